@@ -1,0 +1,56 @@
+// The run, top to bottom as the operator sees it.
+#include "driver/conversion.h"
+
+#include <cstdint>
+#include <cstring>
+
+#include "driver/replace.h"
+#include "listing/listing_rules.h"
+#include "platform/console.h"
+#include "platform/dos.h"
+#include "updater/update_file.h"
+
+namespace veskor {
+
+using platform::console;
+
+void runConversion(int argc, char** argv) {
+  platform::guardStandardDescriptors();
+  if (argc < 2) {
+    console() << "\r\nUsage: VESKOR filename Ver 1.0\r\n";
+    console() << "\r\nPurpose: Converts PCBoards DIR file description text to lowercase\r\n";
+    platform::exitProcess(1);
+  }
+  console() << "\r\nMemory Available " << static_cast<unsigned>(platform::freeMemory()) << "\r\n";
+  checkReplaceable(argv[1]);
+
+  char savedListing[platform::kNameSize];
+  char savedTemp[platform::kNameSize];
+  {
+    UpdateFile listing(argv[1], UpdateFile::kOpenWaiting, nullptr);
+    listing.reportFlushes();
+    console() << "\r\nStart - Reading in " << listing.sourceName() << "  ("
+              << static_cast<long>(listing.sourceLength()) << " Bytes)\n";
+
+    std::int16_t entryFlag = 0;
+    while (listing.readLine() != nullptr) {
+      convertLine(listing, entryFlag);
+      listing.writeLine();
+    }
+    // A listing cut short by a read error must never take its own place.
+    if (listing.readFailed()) {
+      console() << "\r\nError encountered reading " << listing.sourceName() << "\a\n";
+      platform::exitProcess(1);
+    }
+    listing.flushToDisk();
+    console() << "\r\nPROCESS COMPLETE!";
+
+    std::strcpy(savedListing, listing.sourceName());
+    std::strcpy(savedTemp, listing.tempName());
+  }  // both files closed here
+
+  replaceListing(savedListing, savedTemp);
+  platform::exitProcess(0);
+}
+
+}  // namespace veskor

@@ -1,0 +1,25 @@
+// Backup and replacement: the converted text takes the listing's name and
+// the previous contents stay beside it under the ".BAK" name.
+#pragma once
+
+#include <cstddef>
+
+namespace veskor {
+
+// Forms the backup name of a listing into backup (kNameSize bytes): the
+// file-name part from its first "." on becomes ".BAK", or ".BAK" is
+// appended; the directory part stays as typed. False when it is too long.
+bool makeBackupName(const char* listing, char* backup);
+
+// Checks, before anything is created, that the listing can be replaced
+// with a backup kept; ends the process with a message when it cannot.
+void checkReplaceable(const char* listing);
+
+// Puts the converted text in the temporary file under the listing's name,
+// keeping the previous contents as the backup. The listing's name holds
+// the old text or the new, whole, at every instant; a step that fails
+// ends the process with a message and status 1, and the temporary file
+// then still holds the converted text.
+void replaceListing(const char* listing, const char* temp);
+
+}  // namespace veskor

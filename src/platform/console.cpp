@@ -1,0 +1,77 @@
+// The console stream.
+#include "platform/console.h"
+
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstring>
+
+#include "platform/dos.h"
+#include "platform/system.h"
+#include "platform/text_stream.h"
+
+namespace veskor::platform {
+
+Console& console() {
+  static Console stream;
+  return stream;
+}
+
+void Console::put(const char* text, std::size_t size) {
+  while (size > 0) {
+    std::size_t piece = (kBufferSize - pendingSize) / 2;
+    if (piece == 0) {
+      flush();
+      continue;
+    }
+    if (piece > size) piece = size;
+    pendingSize += toDiskText(text, piece, pending + pendingSize);
+    text += piece;
+    size -= piece;
+  }
+}
+
+void Console::insertionDone() {
+  if (terminal < 0) terminal = system().isTerminal(STDOUT_FILENO) ? 1 : 0;
+  if (terminal == 1) flush();
+}
+
+void Console::write(const char* data, std::size_t size) {
+  put(data, size);
+  insertionDone();
+}
+
+Console& Console::operator<<(const char* text) {
+  write(text, std::strlen(text));
+  return *this;
+}
+
+Console& Console::operator<<(int number) { return *this << static_cast<long>(number); }
+Console& Console::operator<<(unsigned number) { return *this << static_cast<unsigned long>(number); }
+
+Console& Console::operator<<(long number) {
+  char digits[24];
+  const int length = std::snprintf(digits, sizeof digits, "%ld", number);
+  write(digits, static_cast<std::size_t>(length));
+  return *this;
+}
+
+Console& Console::operator<<(unsigned long number) {
+  char digits[24];
+  const int length = std::snprintf(digits, sizeof digits, "%lu", number);
+  write(digits, static_cast<std::size_t>(length));
+  return *this;
+}
+
+void Console::flush() {
+  // Progress that cannot be shown must not stop the conversion: a failed
+  // console write is dropped, and the listing is handled all the same.
+  if (pendingSize > 0) {
+    const ErrorState keep = savedError();
+    writeHandle(STDOUT_FILENO, pending, pendingSize);
+    restoreError(keep);
+  }
+  pendingSize = 0;
+}
+
+}  // namespace veskor::platform

@@ -1,0 +1,36 @@
+// The console stream: standard output in text mode.
+//
+// On a terminal every insertion goes out at once, so the operator sees a
+// countdown tick; into a file or a pipe the text is gathered into large
+// blocks, and exitProcess writes out whatever is left.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+namespace veskor::platform {
+
+class Console {
+ public:
+  Console& operator<<(const char* text);
+  Console& operator<<(int number);
+  Console& operator<<(unsigned number);
+  Console& operator<<(long number);
+  Console& operator<<(unsigned long number);
+
+  void write(const char* data, std::size_t size);
+  void flush();
+
+ private:
+  void insertionDone();
+  void put(const char* text, std::size_t size);
+
+  static constexpr std::size_t kBufferSize = 64 * 1024;
+  char pending[kBufferSize];  // translated text not yet written
+  std::size_t pendingSize = 0;
+  int terminal = -1;  // 1 when standard output is a terminal; -1 until known
+};
+
+Console& console();
+
+}  // namespace veskor::platform

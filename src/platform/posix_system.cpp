@@ -1,0 +1,142 @@
+// The real System: Linux system calls, nothing more. Policy (retries, error
+// numbers, text mode) lives in dos.cpp; this file only makes the calls.
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <stdio.h>
+#include <sys/file.h>
+#include <termios.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+
+#include "platform/system.h"
+
+namespace veskor::platform {
+
+namespace {
+
+// The terminal settings from before keyboardRaw(true), kept so that every
+// way out of the program (exit, or one of the signals below) can put them
+// back; an operator must never be left with a terminal that does not echo.
+struct termios savedTerminal;
+volatile sig_atomic_t terminalChanged = 0;
+
+constexpr int kRestoringSignals[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGTSTP};
+
+void makeRaw() {
+  struct termios raw = savedTerminal;
+  raw.c_lflag &= static_cast<tcflag_t>(~(ICANON | ECHO));
+  raw.c_cc[VMIN] = 1;
+  raw.c_cc[VTIME] = 0;
+  tcsetattr(STDIN_FILENO, TCSANOW, &raw);
+}
+
+void onSignal(int signalNumber) {
+  const int savedErrno = errno;
+  if (terminalChanged != 0) tcsetattr(STDIN_FILENO, TCSANOW, &savedTerminal);
+  // Let the signal do what it would have done: default action, then raise
+  // it again. Only SIGTSTP comes back here, when the job is continued.
+  struct sigaction standard = {};
+  standard.sa_handler = SIG_DFL;
+  sigemptyset(&standard.sa_mask);
+  sigaction(signalNumber, &standard, nullptr);
+  sigset_t unblock;
+  sigemptyset(&unblock);
+  sigaddset(&unblock, signalNumber);
+  sigprocmask(SIG_UNBLOCK, &unblock, nullptr);
+  raise(signalNumber);
+  // Continued after a stop: the wait goes on, in single-key mode again.
+  struct sigaction ours = {};
+  ours.sa_handler = onSignal;
+  sigemptyset(&ours.sa_mask);
+  sigaction(signalNumber, &ours, nullptr);
+  if (terminalChanged != 0) makeRaw();
+  errno = savedErrno;
+}
+
+class PosixSystem final : public System {
+ public:
+  int open(const char* path, int flags, mode_t mode) override { return ::open(path, flags, mode); }
+  int openAt(int dirFd, const char* path, int flags, mode_t mode) override {
+    return ::openat(dirFd, path, flags, mode);
+  }
+  int lock(int fd, int operation) override { return ::flock(fd, operation); }
+  ssize_t read(int fd, void* data, size_t size) override { return ::read(fd, data, size); }
+  ssize_t write(int fd, const void* data, size_t size) override { return ::write(fd, data, size); }
+  int sync(int fd) override { return ::fsync(fd); }
+  // Never retried on EINTR: on Linux the descriptor is gone either way.
+  int close(int fd) override { return ::close(fd); }
+  int fstat(int fd, struct stat* info) override { return ::fstat(fd, info); }
+  int lstat(const char* path, struct stat* info) override { return ::lstat(path, info); }
+  int stat(const char* path, struct stat* info) override { return ::stat(path, info); }
+  int fchmod(int fd, mode_t mode) override { return ::fchmod(fd, mode); }
+  int fchown(int fd, uid_t owner, gid_t group) override { return ::fchown(fd, owner, group); }
+  int unlink(const char* path) override { return ::unlink(path); }
+  int link(const char* from, const char* to) override { return ::link(from, to); }
+  int rename(const char* from, const char* to, unsigned flags) override {
+    return ::renameat2(AT_FDCWD, from, AT_FDCWD, to, flags);
+  }
+  char* realPath(const char* path, char* resolved) override { return ::realpath(path, resolved); }
+
+  void* allocate(size_t size) override { return std::malloc(size); }
+  void release(void* block) override { std::free(block); }
+  unsigned long long availableMemory() override {
+    const long pages = sysconf(_SC_AVPHYS_PAGES);
+    const long pageSize = sysconf(_SC_PAGESIZE);
+    if (pages < 0 || pageSize < 0) return 0;
+    return static_cast<unsigned long long>(pages) * static_cast<unsigned long long>(pageSize);
+  }
+
+  void sleepMilliseconds(int milliseconds) override {
+    struct timespec left = {milliseconds / 1000, (milliseconds % 1000) * 1000000L};
+    while (nanosleep(&left, &left) != 0 && errno == EINTR) {
+    }
+  }
+  bool inputWaiting(int fd, int timeoutMilliseconds) override {
+    struct pollfd watch = {fd, POLLIN, 0};
+    int ready;
+    do {
+      ready = ::poll(&watch, 1, timeoutMilliseconds);
+    } while (ready < 0 && errno == EINTR);
+    // A hung-up or closed input counts as waiting only while it still has
+    // bytes; the read that follows then sees the end.
+    return ready > 0 && (watch.revents & (POLLIN | POLLHUP)) != 0;
+  }
+  bool isTerminal(int fd) override { return ::isatty(fd) == 1; }
+  void keyboardRaw(bool on) override {
+    if (on) {
+      if (terminalChanged != 0 || tcgetattr(STDIN_FILENO, &savedTerminal) != 0) return;
+      terminalChanged = 1;
+      struct sigaction handler = {};
+      handler.sa_handler = onSignal;
+      sigemptyset(&handler.sa_mask);
+      for (int signalNumber : kRestoringSignals) sigaction(signalNumber, &handler, nullptr);
+      makeRaw();
+    } else if (terminalChanged != 0) {
+      tcsetattr(STDIN_FILENO, TCSANOW, &savedTerminal);
+      terminalChanged = 0;
+      struct sigaction standard = {};
+      standard.sa_handler = SIG_DFL;
+      sigemptyset(&standard.sa_mask);
+      for (int signalNumber : kRestoringSignals) sigaction(signalNumber, &standard, nullptr);
+    }
+  }
+
+  [[noreturn]] void exit(int status) override {
+    keyboardRaw(false);
+    ::_exit(status & 0xFF);
+  }
+};
+
+}  // namespace
+
+System& posixSystem() {
+  static PosixSystem real;
+  return real;
+}
+
+}  // namespace veskor::platform

@@ -1,0 +1,18 @@
+// Which System is in force.
+#include "platform/system.h"
+
+namespace veskor::platform {
+
+namespace {
+System* current = nullptr;
+}
+
+System& system() { return current != nullptr ? *current : posixSystem(); }
+
+System* installSystem(System* replacement) {
+  System* previous = current;
+  current = replacement;
+  return previous;
+}
+
+}  // namespace veskor::platform
