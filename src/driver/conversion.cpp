@@ -14,6 +14,14 @@ namespace veskor {
 
 using platform::console;
 
+void runPass(UpdateFile& listing) {
+  std::int16_t entryFlag = 0;
+  while (listing.readLine() != nullptr) {
+    convertLine(listing, entryFlag);
+    listing.writeLine();
+  }
+}
+
 void runConversion(int argc, char** argv) {
   platform::guardStandardDescriptors();
   if (argc < 2) {
@@ -32,11 +40,7 @@ void runConversion(int argc, char** argv) {
     console() << "\r\nStart - Reading in " << listing.sourceName() << "  ("
               << static_cast<long>(listing.sourceLength()) << " Bytes)\n";
 
-    std::int16_t entryFlag = 0;
-    while (listing.readLine() != nullptr) {
-      convertLine(listing, entryFlag);
-      listing.writeLine();
-    }
+    runPass(listing);
     // A listing cut short by a read error must never take its own place.
     if (listing.readFailed()) {
       console() << "\r\nError encountered reading " << listing.sourceName() << "\a\n";

@@ -4,6 +4,12 @@
 
 namespace veskor {
 
+class UpdateFile;
+
+// The conversion pass: every line of the listing through the listing line
+// rules and into the output buffer, in order, each exactly once.
+void runPass(UpdateFile& listing);
+
 // Converts the listing named by the first argument. Never returns: every
 // way through ends the process with its exit status.
 [[noreturn]] void runConversion(int argc, char** argv);

@@ -459,6 +459,14 @@ int readKey() {
   std::abort();  // a System whose exit returns is broken
 }
 
+void resetRunState() {
+  tempNumber = 0;
+  pendingCount = 0;
+  inputEnded = false;
+  currentError = 0;
+  currentSystemError = 0;
+}
+
 void guardStandardDescriptors() {
   for (int fd = 0; fd <= 2; ++fd) {
     struct stat info;

@@ -123,6 +123,11 @@ inline constexpr int kKeyEscape = 27;
 // process with the low 8 bits of status. No file is deleted.
 [[noreturn]] void exitProcess(int status);
 
+// Puts the run state back as at program start: the temporary numbering
+// from 1, no key pending, error number 0. For a process that converts more
+// than one listing, such as the tests.
+void resetRunState();
+
 // Makes sure descriptors 0, 1 and 2 are open (on /dev/null if need be), so
 // that no file the program opens lands on one of them.
 void guardStandardDescriptors();

@@ -1,0 +1,132 @@
+#include "support/fake_system.h"
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+
+namespace veskor::testing {
+
+const char* opName(Op op) {
+  static const char* const kNames[] = {"open",  "lock",  "read",   "write",  "sync",     "close",
+                                       "fstat", "lstat", "stat",   "fchmod", "fchown",   "unlink",
+                                       "link",  "rename", "realpath", "allocate"};
+  return kNames[static_cast<int>(op)];
+}
+
+FakeSystem::FakeSystem() : real(platform::posixSystem()), replaced(platform::installSystem(this)) {}
+
+FakeSystem::~FakeSystem() { platform::installSystem(replaced); }
+
+void FakeSystem::failCall(Op op, int nth, int error, bool persistent) {
+  faults[static_cast<int>(op)].push_back({nth, error, persistent});
+}
+
+bool FakeSystem::fails(Op op) {
+  const int n = ++counts[static_cast<int>(op)];
+  for (const Fault& fault : faults[static_cast<int>(op)]) {
+    if (n == fault.nth || (fault.persistent && n > fault.nth)) {
+      hit = true;
+      errno = fault.error;
+      return true;
+    }
+  }
+  return false;
+}
+
+void FakeSystem::refuseOpens(const std::string& path, int times, int error) { refusals[path] = {times, error}; }
+
+int FakeSystem::opensOf(const std::string& path) const {
+  const auto found = opens.find(path);
+  return found == opens.end() ? 0 : found->second;
+}
+
+void FakeSystem::typeKey(long long atMs, unsigned char key) { keys.emplace_back(atMs, key); }
+
+int FakeSystem::open(const char* path, int flags, mode_t mode) {
+  ++opens[path];
+  auto refusal = refusals.find(path);
+  if (refusal != refusals.end() && refusal->second.times > 0) {
+    --refusal->second.times;
+    errno = refusal->second.error;
+    return -1;
+  }
+  if (fails(Op::kOpen)) return -1;
+  return real.open(path, flags, mode);
+}
+
+int FakeSystem::openAt(int dirFd, const char* path, int flags, mode_t mode) {
+  if (fails(Op::kOpen)) return -1;
+  return real.openAt(dirFd, path, flags, mode);
+}
+
+int FakeSystem::lock(int fd, int operation) { return fails(Op::kLock) ? -1 : real.lock(fd, operation); }
+
+ssize_t FakeSystem::read(int fd, void* data, size_t size) {
+  if (fd == STDIN_FILENO) {
+    if (keys.empty() || keys.front().first > clockMs) return 0;
+    *static_cast<unsigned char*>(data) = keys.front().second;
+    keys.pop_front();
+    return 1;
+  }
+  return fails(Op::kRead) ? -1 : real.read(fd, data, size);
+}
+
+ssize_t FakeSystem::write(int fd, const void* data, size_t size) {
+  if (fd == STDOUT_FILENO || fd == STDERR_FILENO) {
+    if (capture) {
+      (fd == STDOUT_FILENO ? out : err).append(static_cast<const char*>(data), size);
+      return static_cast<ssize_t>(size);
+    }
+    return real.write(fd, data, size);
+  }
+  return fails(Op::kWrite) ? -1 : real.write(fd, data, size);
+}
+
+int FakeSystem::sync(int fd) { return fails(Op::kSync) ? -1 : real.sync(fd); }
+int FakeSystem::close(int fd) {
+  // A failed close still closes on Linux; the fake does the same.
+  const bool failing = fails(Op::kClose);
+  const int closed = real.close(fd);
+  if (failing) return -1;
+  return closed;
+}
+int FakeSystem::fstat(int fd, struct stat* info) { return fails(Op::kFstat) ? -1 : real.fstat(fd, info); }
+int FakeSystem::lstat(const char* path, struct stat* info) {
+  return fails(Op::kLstat) ? -1 : real.lstat(path, info);
+}
+int FakeSystem::stat(const char* path, struct stat* info) { return fails(Op::kStat) ? -1 : real.stat(path, info); }
+int FakeSystem::fchmod(int fd, mode_t mode) { return fails(Op::kFchmod) ? -1 : real.fchmod(fd, mode); }
+int FakeSystem::fchown(int fd, uid_t owner, gid_t group) {
+  return fails(Op::kFchown) ? -1 : real.fchown(fd, owner, group);
+}
+int FakeSystem::unlink(const char* path) { return fails(Op::kUnlink) ? -1 : real.unlink(path); }
+int FakeSystem::link(const char* from, const char* to) { return fails(Op::kLink) ? -1 : real.link(from, to); }
+int FakeSystem::rename(const char* from, const char* to, unsigned flags) {
+  return fails(Op::kRename) ? -1 : real.rename(from, to, flags);
+}
+char* FakeSystem::realPath(const char* path, char* resolved) {
+  return fails(Op::kRealPath) ? nullptr : real.realPath(path, resolved);
+}
+void* FakeSystem::allocate(size_t size) { return fails(Op::kAllocate) ? nullptr : real.allocate(size); }
+void FakeSystem::release(void* block) { real.release(block); }
+
+bool FakeSystem::inputWaiting(int fd, int timeoutMilliseconds) {
+  if (fd != STDIN_FILENO) return real.inputWaiting(fd, timeoutMilliseconds);
+  return !keys.empty() && keys.front().first <= clockMs + timeoutMilliseconds;
+}
+
+bool FakeSystem::isTerminal(int fd) {
+  if (fd == STDIN_FILENO) return terminalInput;
+  if (capture) return false;
+  return real.isTerminal(fd);
+}
+
+void FakeSystem::keyboardRaw(bool) { ++rawChanges; }
+
+void FakeSystem::exit(int status) {
+  real.exit(status);
+  std::abort();
+}
+
+}  // namespace veskor::testing

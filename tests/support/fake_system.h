@@ -1,0 +1,101 @@
+// A scripted System for the tests: the real calls underneath, with faults,
+// busy files, a clock, a keyboard and a memory figure set by the test.
+#pragma once
+
+#include <cstdint>
+#include <deque>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "platform/system.h"
+
+namespace veskor::testing {
+
+// The operations a fault can be put on.
+enum class Op {
+  kOpen, kLock, kRead, kWrite, kSync, kClose, kFstat, kLstat, kStat, kFchmod, kFchown,
+  kUnlink, kLink, kRename, kRealPath, kAllocate, kCount
+};
+const char* opName(Op op);
+
+class FakeSystem final : public platform::System {
+ public:
+  FakeSystem();
+  ~FakeSystem() override;  // puts the real System back
+
+  // The nth call (from 1) of op fails with error; with persistent, every
+  // call from the nth on. Writes to descriptors 1 and 2 never count.
+  void failCall(Op op, int nth, int error, bool persistent = false);
+  // Calls of op made so far (console writes excluded).
+  int calls(Op op) const { return counts[static_cast<int>(op)]; }
+  // Whether a scripted fault has been hit.
+  bool faultHit() const { return hit; }
+  // The next `times` opens of path are refused with error, as by a holder.
+  void refuseOpens(const std::string& path, int times, int error);
+  int opensOf(const std::string& path) const;
+
+  // The figure from availableMemory(); the free-memory figure is this
+  // less 544 (for values under 65,535).
+  std::uint64_t memory = 1 << 20;
+  // Milliseconds the pauses have taken; pauses are instant.
+  long long clockMs = 0;
+  // A byte on standard input from the given time on.
+  void typeKey(long long atMs, unsigned char key);
+  bool terminalInput = false;
+  // With capture, console and standard error text is kept here instead of
+  // reaching descriptors 1 and 2.
+  bool capture = false;
+  std::string out;
+  std::string err;
+  int rawChanges = 0;  // keyboardRaw calls, on and off
+
+  int open(const char* path, int flags, mode_t mode) override;
+  int openAt(int dirFd, const char* path, int flags, mode_t mode) override;
+  int lock(int fd, int operation) override;
+  ssize_t read(int fd, void* data, size_t size) override;
+  ssize_t write(int fd, const void* data, size_t size) override;
+  int sync(int fd) override;
+  int close(int fd) override;
+  int fstat(int fd, struct stat* info) override;
+  int lstat(const char* path, struct stat* info) override;
+  int stat(const char* path, struct stat* info) override;
+  int fchmod(int fd, mode_t mode) override;
+  int fchown(int fd, uid_t owner, gid_t group) override;
+  int unlink(const char* path) override;
+  int link(const char* from, const char* to) override;
+  int rename(const char* from, const char* to, unsigned flags) override;
+  char* realPath(const char* path, char* resolved) override;
+  void* allocate(size_t size) override;
+  void release(void* block) override;
+  unsigned long long availableMemory() override { return memory; }
+  void sleepMilliseconds(int milliseconds) override { clockMs += milliseconds; }
+  bool inputWaiting(int fd, int timeoutMilliseconds) override;
+  bool isTerminal(int fd) override;
+  void keyboardRaw(bool on) override;
+  [[noreturn]] void exit(int status) override;
+
+ private:
+  struct Fault {
+    int nth;
+    int error;
+    bool persistent;
+  };
+  // True (errno set) when this call of op is to fail.
+  bool fails(Op op);
+
+  platform::System& real;
+  platform::System* replaced;
+  int counts[static_cast<int>(Op::kCount)] = {};
+  std::vector<Fault> faults[static_cast<int>(Op::kCount)];
+  bool hit = false;
+  struct Refusal {
+    int times;
+    int error;
+  };
+  std::map<std::string, Refusal> refusals;
+  std::map<std::string, int> opens;
+  std::deque<std::pair<long long, unsigned char>> keys;
+};
+
+}  // namespace veskor::testing

@@ -1,0 +1,28 @@
+#include "support/pass.h"
+
+#include <string>
+
+#include "driver/conversion.h"
+#include "platform/console.h"
+#include "support/sandbox.h"
+#include "updater/update_file.h"
+
+namespace veskor::testing {
+
+PassResult convertInProcess(FakeSystem& fake, const std::string& listing, bool reportFlushes) {
+  writeFile("DIR1", listing);
+  std::string tempName;
+  {
+    UpdateFile updater("DIR1", UpdateFile::kOpenWaiting, nullptr);
+    if (reportFlushes) updater.reportFlushes();
+    runPass(updater);
+    updater.flushToDisk();
+    tempName = updater.tempName();
+  }
+  platform::console().flush();
+  PassResult result{readFile(tempName), fake.out};
+  fake.out.clear();
+  return result;
+}
+
+}  // namespace veskor::testing

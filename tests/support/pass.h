@@ -1,0 +1,21 @@
+// Runs the conversion pass in this process over a listing given as bytes.
+#pragma once
+
+#include <string>
+
+#include "support/fake_system.h"
+
+namespace veskor::testing {
+
+struct PassResult {
+  std::string written;  // the temporary file's bytes afterwards
+  std::string console;  // everything the console received
+};
+
+// Writes listing to "DIR1" in the current directory, constructs the
+// updater, runs the pass and the final flush, destroys the updater and
+// collects what the temporary file and the console received. fake must be
+// installed and capturing.
+PassResult convertInProcess(FakeSystem& fake, const std::string& listing, bool reportFlushes = false);
+
+}  // namespace veskor::testing

@@ -1,0 +1,56 @@
+// Per-test working directories and runs in a child process.
+#pragma once
+
+#include <sys/types.h>
+
+#include <functional>
+#include <string>
+#include <vector>
+
+namespace veskor::testing {
+
+// A fresh directory for one test, made the current directory while the
+// test runs and removed with everything in it afterwards. Captured output
+// goes to a sibling directory, so the work directory holds only what the
+// program made.
+class Sandbox {
+ public:
+  Sandbox();
+  ~Sandbox();
+  Sandbox(const Sandbox&) = delete;
+  Sandbox& operator=(const Sandbox&) = delete;
+
+  const std::string& work() const { return workDir; }
+  const std::string& root() const { return rootDir; }
+  // Names in the work directory, sorted.
+  std::vector<std::string> files() const;
+
+ private:
+  std::string rootDir;
+  std::string workDir;
+  std::string previousDir;
+};
+
+struct RunResult {
+  int status = -1;  // exit status, or -1 when ended by a signal
+  int signal = 0;
+  std::string out;  // bytes written to standard output
+  std::string err;  // bytes written to standard error
+};
+
+// Runs body in a forked child with standard input from input and standard
+// output and error captured. body is expected to end the process.
+RunResult runInChild(const Sandbox& sandbox, const std::function<void()>& body, const std::string& input = "");
+
+// Runs the built veskor binary with the given arguments in the work
+// directory.
+RunResult runVeskor(const Sandbox& sandbox, const std::vector<std::string>& args, const std::string& input = "");
+
+std::string readFile(const std::string& path);
+void writeFile(const std::string& path, const std::string& bytes);
+bool exists(const std::string& path);
+
+// The console bytes of a text as text mode puts them out: CR before LF.
+std::string dosText(const std::string& text);
+
+}  // namespace veskor::testing
