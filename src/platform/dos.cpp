@@ -425,7 +425,7 @@ std::uint16_t freeMemory() {
 }
 
 void* allocate(std::size_t size) {
-  if (size == 0 || size > 65530) return nullptr;
+  if (size == 0 || size > 65530 || size > freeMemory()) return nullptr;
   return system().allocate(size);
 }
 

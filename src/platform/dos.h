@@ -103,7 +103,8 @@ bool syncDirectory(const char* dir);
 // The free-memory figure: available memory capped at 65,535 bytes, less
 // 544, rounded down to a multiple of 16, 0 if less.
 std::uint16_t freeMemory();
-// Refuses 0 bytes and more than 65,530, as DOS did.
+// Refuses 0 bytes, more than 65,530 and more than the free-memory figure,
+// as DOS did.
 void* allocate(std::size_t size);
 void release(void* block);
 
