@@ -1,9 +1,11 @@
 #include "support/fake_system.h"
 
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdlib>
+#include <string>
 
 namespace veskor::testing {
 
@@ -125,6 +127,12 @@ bool FakeSystem::isTerminal(int fd) {
 void FakeSystem::keyboardRaw(bool) { ++rawChanges; }
 
 void FakeSystem::exit(int status) {
+  if (!exitReport.empty()) {
+    const std::string report = std::to_string(clockMs) + " " + std::to_string(rawChanges);
+    const int fd = real.open(exitReport.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    real.write(fd, report.data(), report.size());
+    real.close(fd);
+  }
   real.exit(status);
   std::abort();
 }

@@ -49,6 +49,9 @@ class FakeSystem final : public platform::System {
   std::string out;
   std::string err;
   int rawChanges = 0;  // keyboardRaw calls, on and off
+  // When set, exit writes "clockMs rawChanges" here first, so that a test
+  // can see the fake's state after a run in a child process.
+  std::string exitReport;
 
   int open(const char* path, int flags, mode_t mode) override;
   int openAt(int dirFd, const char* path, int flags, mode_t mode) override;

@@ -1,1 +1,119 @@
+// The busy wait of construction's two opens: the shared countdown, the
+// messages, ESC, other keys, and refusals that are not waited for.
 #include <gtest/gtest.h>
+
+#include <cerrno>
+#include <functional>
+#include <string>
+
+#include "platform/console.h"
+#include "support/fake_system.h"
+#include "support/sandbox.h"
+#include "updater/update_file.h"
+
+namespace veskor::testing {
+namespace {
+
+std::string busyLines(const std::string& name, int from, int to) {
+  std::string lines;
+  for (int n = from; n >= to; --n) {
+    lines += "\r\r\n" + name + " busy, will retry for " + std::to_string(n) + " seconds      <ESC> to abort...";
+  }
+  return lines;
+}
+
+const std::string kOpeningFailure = "\r\nError encountered opening file!\a\r\n";
+
+struct WaitCase {
+  const char* what;
+  std::function<void(FakeSystem&)> script;
+  int status;               // -1: construction succeeds
+  std::string out;
+  std::string err;
+  long long clockMs;        // time spent in pauses
+};
+
+TEST(BusyWait, Countdown) {
+  const auto busy = [](const char* name, int times) {
+    return [=](FakeSystem& f) { f.refuseOpens(name, times, EWOULDBLOCK); };
+  };
+  const auto both = [](std::function<void(FakeSystem&)> a, std::function<void(FakeSystem&)> b) {
+    return [=](FakeSystem& f) {
+      a(f);
+      b(f);
+    };
+  };
+  const auto key = [](long long at, unsigned char k) { return [=](FakeSystem& f) { f.typeKey(at, k); }; };
+  const WaitCase cases[] = {
+      {"a listing that stays busy", busy("DIR1", 1000), 5, busyLines("DIR1", 30, 0) + kOpeningFailure,
+       "DIR1: Permission denied\r\n", 31000},
+      {"busy three times, then free", busy("DIR1", 3), -1, busyLines("DIR1", 30, 28), "", 3000},
+      {"then a temporary file that stays busy starts at 27", both(busy("DIR1", 3), busy("TMP1.$$$", 1000)), 5,
+       busyLines("DIR1", 30, 28) + busyLines("TMP1.$$$", 27, 0) + kOpeningFailure,
+       "TMP1.$$$: Permission denied\r\n", 31000},
+      {"a free listing and a temporary file that stays busy", busy("TMP1.$$$", 1000), 5,
+       busyLines("TMP1.$$$", 30, 0) + kOpeningFailure, "TMP1.$$$: Permission denied\r\n", 31000},
+      {"the listing takes all 30 steps: one attempt left for the temporary file",
+       both(busy("DIR1", 30), busy("TMP1.$$$", 1000)), 5,
+       busyLines("DIR1", 30, 1) + busyLines("TMP1.$$$", 0, 0) + kOpeningFailure, "TMP1.$$$: Permission denied\r\n",
+       31000},
+      {"any refusal with error number 5 is waited for", busy("DIR1", 2), -1, busyLines("DIR1", 30, 29), "", 2000},
+      {"ESC during a middle step aborts", both(busy("DIR1", 1000), key(2500, 27)), 1,
+       busyLines("DIR1", 30, 28) + "\r\r\nProcess aborted\a\r\r\n", "", 3000},
+      {"ESC during the last step is not read", both(busy("DIR1", 1000), key(30500, 27)), 5,
+       busyLines("DIR1", 30, 0) + kOpeningFailure, "DIR1: Permission denied\r\n", 31000},
+      {"another key is taken and ignored, one key a step",
+       both(busy("DIR1", 1000), both(key(500, 'x'), key(500, 27))), 1,
+       busyLines("DIR1", 30, 29) + "\r\r\nProcess aborted\a\r\r\n", "", 2000},
+      {"a missing listing is not waited for", nullptr, 2, kOpeningFailure, "DIR1: No such file or directory\r\n", 0},
+      {"a refusal other than 5 ends at once", [](FakeSystem& f) { f.refuseOpens("DIR1", 1000, EIO); }, 255,
+       kOpeningFailure, "DIR1: Input/output error\r\n", 0},
+  };
+  for (const WaitCase& c : cases) {
+    Sandbox sandbox;
+    if (std::string(c.what) != "a missing listing is not waited for") writeFile("DIR1", "TEXT\n");
+    const std::string report = sandbox.root() + "/out/fake";
+    const RunResult result = runInChild(sandbox, [&] {
+      FakeSystem fake;
+      fake.exitReport = report;
+      if (c.script) c.script(fake);
+      {
+        UpdateFile updater("DIR1", UpdateFile::kOpenWaiting, nullptr);
+      }
+      platform::exitProcess(0);
+    });
+    EXPECT_EQ(result.status, c.status == -1 ? 0 : c.status) << c.what;
+    EXPECT_EQ(result.out, c.out) << c.what;
+    EXPECT_EQ(result.err, c.err) << c.what;
+    EXPECT_EQ(readFile(report), std::to_string(c.clockMs) + " 0") << c.what;
+    if (exists("DIR1")) {
+      EXPECT_EQ(readFile("DIR1"), "TEXT\n") << c.what;
+    }
+  }
+}
+
+TEST(BusyWait, TerminalIsInSingleKeyModeOnlyWhileWaiting) {
+  Sandbox sandbox;
+  writeFile("DIR1", "TEXT\n");
+  const std::string report = sandbox.root() + "/out/fake";
+  const RunResult result = runInChild(sandbox, [&] {
+    FakeSystem fake;
+    fake.exitReport = report;
+    fake.terminalInput = true;
+    fake.refuseOpens("DIR1", 3, EWOULDBLOCK);
+    // An arrow key arrives as ESC [ A at once: one key, not ESC.
+    fake.typeKey(500, 27);
+    fake.typeKey(500, '[');
+    fake.typeKey(500, 'A');
+    {
+      UpdateFile updater("DIR1", UpdateFile::kOpenWaiting, nullptr);
+    }
+    platform::exitProcess(0);
+  });
+  EXPECT_EQ(result.status, 0);
+  EXPECT_EQ(result.out, busyLines("DIR1", 30, 28));
+  EXPECT_EQ(readFile(report), "3000 2") << "switched on for the wait and back off after it";
+}
+
+}  // namespace
+}  // namespace veskor::testing
