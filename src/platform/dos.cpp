@@ -180,6 +180,8 @@ Handle openShared(const char* name, Access access, Sharing sharing, Creation cre
     if (locked != 0 && errno != ENOLCK && errno != EOPNOTSUPP && errno != ENOSYS) failure = errno;
   }
   if (failure != 0) {
+    // A file this call created is ours to remove: nothing is left behind.
+    if (creation == Creation::kExclusive) system().unlink(name);
     system().close(fd);
     recordError(failure);
     return kNoHandle;

@@ -1,1 +1,171 @@
+// Whole runs with one system call failing: whatever fails, the listing's
+// name holds the whole old text or the whole new one, and the exit status
+// is 0 exactly when the run completed.
+#include "driver/conversion.h"
+
 #include <gtest/gtest.h>
+
+#include <cctype>
+#include <cerrno>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "support/fake_system.h"
+#include "support/sandbox.h"
+
+namespace veskor::testing {
+namespace {
+
+// A listing of two buffers and more, so that flushes happen mid-pass.
+std::string sampleListing() {
+  std::string text = "FILES FOR THE TEST AREA\r\n";
+  for (int i = 0; text.size() < 150000; ++i) {
+    text += "FILE" + std::to_string(i % 10000) + ".ZIP     12345  01-02-93  A DESCRIPTION IN CAPITALS\r\n";
+    text += "                               | MORE TEXT ON THE NEXT LINE\r\n";
+  }
+  return text;
+}
+
+// The sample's conversion, worked out line by line: the sample has no
+// line over 119 bytes, so every line is one chunk.
+std::string convertedOf(const std::string& listing) {
+  std::string out;
+  bool seen = false;
+  for (std::size_t start = 0; start < listing.size();) {
+    const std::size_t end = listing.find("\r\n", start);
+    std::string line = listing.substr(start, end - start);
+    std::size_t from = line.size();
+    if (line.starts_with("    ")) {
+      if (seen) from = 0;
+    } else if (seen || (line.size() > 30 && line[25] == '-' && line[28] == '-')) {
+      seen = true;
+      from = 34;
+    }
+    for (std::size_t i = from; i < line.size(); ++i) {
+      line[i] = static_cast<char>(std::tolower(static_cast<unsigned char>(line[i])));
+    }
+    out += line + "\r\n";
+    start = end + 2;
+  }
+  return out;
+}
+
+struct Outcome {
+  RunResult result;
+  bool hit = false;
+};
+
+Outcome runWithFault(const Sandbox& sandbox, Op op, int nth, int error, bool persistent = false) {
+  const std::string report = sandbox.root() + "/out/fake";
+  writeFile(report, "");
+  Outcome outcome;
+  outcome.result = runInChild(sandbox, [&] {
+    FakeSystem fake;
+    fake.failCall(op, nth, error, persistent);
+    fake.exitReport = report;
+    char program[] = "veskor";
+    char listing[] = "DIR1";
+    char* argv[] = {program, listing, nullptr};
+    runConversion(2, argv);
+  });
+  outcome.hit = readFile(report).ends_with("hit");
+  return outcome;
+}
+
+int countOf(const std::string& text, const std::string& part) {
+  int count = 0;
+  for (std::size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++count;
+  return count;
+}
+
+// Checks what a run left behind. Returns true when the run completed.
+bool checkInvariants(const Sandbox& sandbox, const Outcome& outcome, const std::string& original,
+                     const std::string& converted, const std::string& context) {
+  const RunResult& result = outcome.result;
+  EXPECT_EQ(result.signal, 0) << context;
+  EXPECT_TRUE(exists("DIR1")) << context << ": the listing's name never disappears";
+  const std::string now = readFile("DIR1");
+  if (result.status == 0) {
+    EXPECT_EQ(now, converted) << context;
+    EXPECT_EQ(readFile("DIR1.BAK"), original) << context;
+    EXPECT_TRUE(result.out.ends_with("PROCESS COMPLETE!")) << context;
+    EXPECT_EQ(countOf(result.out, "Error"), 0) << context;
+    EXPECT_EQ(sandbox.files(), (std::vector<std::string>{"DIR1", "DIR1.BAK"})) << context;
+    return true;
+  }
+  // A failed run: one message, and the old text under the listing's name,
+  // unless only the final sync of the directory failed.
+  EXPECT_EQ(countOf(result.out, "Error"), 1) << context << "\n" << result.out;
+  if (result.out.find("syncing directory") != std::string::npos) {
+    EXPECT_EQ(now, converted) << context;
+  } else {
+    EXPECT_EQ(now, original) << context;
+  }
+  if (exists("DIR1.BAK")) {
+    const std::string backup = readFile("DIR1.BAK");
+    EXPECT_TRUE(backup == original || backup == "EARLIER BACKUP\r\n") << context;
+  }
+  for (const std::string& name : sandbox.files()) {
+    EXPECT_TRUE(name == "DIR1" || name == "DIR1.BAK" || (name.starts_with("TMP") && name.ends_with(".$$$")))
+        << context << ": " << name;
+  }
+  return false;
+}
+
+TEST(FaultLoop, EveryCallOfEveryOperationFailing) {
+  const std::string original = sampleListing();
+  const std::string converted = convertedOf(original);
+  struct Plan {
+    Op op;
+    std::vector<int> errors;
+  };
+  const std::vector<int> ioErrors = {ENOSPC, EDQUOT, EIO, EFBIG, EACCES, EINVAL};
+  const Plan plans[] = {
+      {Op::kOpen, {EACCES, EMFILE, ENOSPC, EIO, EEXIST, EINTR}},
+      {Op::kLock, {EWOULDBLOCK, ENOLCK, EINTR, EIO}},
+      {Op::kRead, {EIO, EINTR, EINVAL}},
+      {Op::kWrite, {ENOSPC, EDQUOT, EIO, EFBIG, EINTR}},
+      {Op::kSync, {EIO, ENOSPC, EDQUOT, EINTR}},
+      {Op::kClose, {EIO, EINTR}},
+      {Op::kFstat, {EIO, EOVERFLOW}},
+      {Op::kLstat, {EACCES, EIO}},
+      {Op::kStat, {EACCES, EIO}},
+      {Op::kFchmod, {EPERM}},
+      {Op::kFchown, {EPERM}},
+      {Op::kUnlink, {EACCES, EPERM, EIO, EISDIR}},
+      {Op::kLink, {EPERM, EOPNOTSUPP, EEXIST, EXDEV, EACCES, EMLINK, EIO}},
+      {Op::kRename, {EXDEV, EEXIST, EACCES, EIO, EINVAL}},
+      {Op::kAllocate, {ENOMEM}},
+  };
+  int runs = 0;
+  int failedRuns = 0;
+  for (const Plan& plan : plans) {
+    for (const int error : plan.errors) {
+      for (int nth = 1;; ++nth) {
+        Sandbox sandbox;
+        writeFile("DIR1", original);
+        writeFile("DIR1.BAK", "EARLIER BACKUP\r\n");
+        const Outcome outcome = runWithFault(sandbox, plan.op, nth, error);
+        ++runs;
+        const std::string context =
+            std::string(opName(plan.op)) + " call " + std::to_string(nth) + " failing with " + std::strerror(error);
+        const bool completed = checkInvariants(sandbox, outcome, original, converted, context);
+        if (!completed) ++failedRuns;
+        if (outcome.hit && error == EINTR && plan.op != Op::kClose) {
+          EXPECT_TRUE(completed) << context << ": EINTR is retried, not reported";
+        }
+        if (!outcome.hit) {
+          EXPECT_TRUE(completed) << context;
+          break;
+        }
+        ASSERT_LT(nth, 400) << context;
+      }
+    }
+  }
+  std::printf("fault loop: %d runs, %d of them failed cleanly\n", runs, failedRuns);
+  EXPECT_GT(failedRuns, runs / 3) << "the faults must reach the run";
+}
+
+}  // namespace
+}  // namespace veskor::testing

@@ -1,1 +1,63 @@
+// The backup name, and the refusal of a listing that is its own backup.
+#include "driver/replace.h"
+
 #include <gtest/gtest.h>
+
+#include <string>
+
+#include "driver/conversion.h"
+#include "platform/dos.h"
+#include "support/sandbox.h"
+
+namespace veskor::testing {
+namespace {
+
+TEST(MakeBackupName, FirstDotOfTheFileNamePart) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"DIR1", "DIR1.BAK"},
+      {"DIR1.LST", "DIR1.BAK"},
+      {"DIR1.", "DIR1.BAK"},
+      {"dir1.lst.old", "dir1.BAK"},
+      {"sub/DIR3", "sub/DIR3.BAK"},
+      {"./DIR4", "./DIR4.BAK"},
+      {"lists.old/DIR5", "lists.old/DIR5.BAK"},
+      {"/srv/bbs.d/dirs/DIR6.TXT", "/srv/bbs.d/dirs/DIR6.BAK"},
+      {"DIR1.bak", "DIR1.BAK"},
+  };
+  for (const auto& [typed, backup] : cases) {
+    char formed[platform::kNameSize];
+    ASSERT_TRUE(makeBackupName(typed, formed)) << typed;
+    EXPECT_STREQ(formed, backup) << typed;
+  }
+}
+
+TEST(MakeBackupName, RefusesWhatWouldNotFit) {
+  char formed[platform::kNameSize];
+  EXPECT_FALSE(makeBackupName(std::string(platform::kNameSize - 4, 'N').c_str(), formed));
+  EXPECT_TRUE(makeBackupName(std::string(platform::kNameSize - 5, 'N').c_str(), formed));
+  EXPECT_TRUE(makeBackupName((std::string(platform::kNameSize - 6, 'N') + ".X").c_str(), formed));
+}
+
+TEST(CheckReplaceable, ListingNamedLikeItsBackupIsRefusedUntouched) {
+  Sandbox sandbox;
+  writeFile("DIR1.BAK", "LISTING\n");
+  writeFile("DIR2", "OTHER\n");
+  ASSERT_EQ(link("DIR2", "DIR2.BAK"), 0);  // one file under both names
+  for (const char* name : {"DIR1.BAK", "DIR2"}) {
+    const RunResult result = runInChild(sandbox, [&] {
+      char program[] = "veskor";
+      std::string listing = name;
+      char* argv[] = {program, listing.data(), nullptr};
+      runConversion(2, argv);
+    });
+    EXPECT_EQ(result.status, 1) << name;
+    const std::string message = std::string("\r\r\nError encountered: ") + name + " is named like its own backup " +
+                                (std::string(name) == "DIR2" ? "DIR2.BAK" : "DIR1.BAK") + "\a\r\n";
+    EXPECT_TRUE(result.out.ends_with(message)) << result.out;
+  }
+  EXPECT_EQ(sandbox.files(), (std::vector<std::string>{"DIR1.BAK", "DIR2", "DIR2.BAK"}));
+  EXPECT_EQ(readFile("DIR1.BAK"), "LISTING\n");
+}
+
+}  // namespace
+}  // namespace veskor::testing

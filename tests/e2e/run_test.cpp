@@ -1,1 +1,202 @@
+// The real binary, byte for byte: listing, console, standard error and
+// exit status.
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
+
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "support/sandbox.h"
+
+namespace veskor::testing {
+namespace {
+
+const std::string kMemoryLine = "\r\r\nMemory Available 64976\r\r\n";
+
+// Where two long texts part, with a little of each, instead of both whole.
+std::string firstDifference(const std::string& got, const std::string& wanted) {
+  std::size_t at = 0;
+  while (at < got.size() && at < wanted.size() && got[at] == wanted[at]) ++at;
+  const std::size_t from = at < 60 ? 0 : at - 60;
+  return "differs at byte " + std::to_string(at) + "\n got: ..." + got.substr(from, 120) + "\nwanted: ..." +
+         wanted.substr(from, 120);
+}
+
+std::string fixture(const std::string& name) { return readFile(std::string(VESKOR_SOURCE_DIR) + "/" + name); }
+
+TEST(Run, ShippedSampleListing) {
+  Sandbox sandbox;
+  const std::string sample = fixture("examples/DIR1");
+  writeFile("DIR1", sample);
+  const RunResult result = runVeskor(sandbox, {"DIR1"});
+  EXPECT_EQ(result.status, 0);
+  EXPECT_EQ(result.out, fixture("tests/e2e/fixtures/DIR1.console"));
+  EXPECT_EQ(result.err, "");
+  EXPECT_EQ(readFile("DIR1"), fixture("tests/e2e/fixtures/DIR1.expected"));
+  EXPECT_EQ(readFile("DIR1.BAK"), sample);
+  EXPECT_EQ(sandbox.files(), (std::vector<std::string>{"DIR1", "DIR1.BAK"}));
+}
+
+TEST(Run, WorkedExampleOfTheListingRules) {
+  Sandbox sandbox;
+  const std::string listing = dosText(
+      "FILES FOR THE TEST AREA\n"
+      "    SEE THE NOTES AT THE END\n"
+      "SAMPLE01.TXT    12345  01-02-93  SHORT NOTES ON THE NEW SETUP\n"
+      "    AND A LIST OF KNOWN PROBLEMS\n"
+      "\n"
+      "NEW UPLOADS RECEIVED DURING THE WEEK OF MARCH 1\n"
+      "SAMPLE02.TXT      987  03-04-93\n"
+      "   INDENTED BY THREE SPACES, NOT A CONTINUATION\n");
+  const std::string converted = dosText(
+      "FILES FOR THE TEST AREA\n"
+      "    SEE THE NOTES AT THE END\n"
+      "SAMPLE01.TXT    12345  01-02-93  Short notes on the new setup\n"
+      "    and a list of known problems\n"
+      "\n"
+      "NEW UPLOADS RECEIVED DURING THE WEek of march 1\n"
+      "SAMPLE02.TXT      987  03-04-93\n"
+      "   INDENTED BY THREE SPACES, NOT A continuation\n");
+  writeFile("DIR1", listing);
+  const RunResult result = runVeskor(sandbox, {"DIR1", "IGNORED", "ALSO IGNORED"});
+  const std::string length = std::to_string(listing.size());
+  EXPECT_EQ(result.status, 0);
+  EXPECT_EQ(result.out, kMemoryLine + "\r\r\nStart - Reading in DIR1  (" + length + " Bytes)\r\n" +
+                            dosText("SAMPLE01.TXT    12345  01-02-93  Short notes on the new setup\n"
+                                    "\n"
+                                    "NEW UPLOADS RECEIVED DURING THE WEek of march 1\n") +
+                            // 197 of the 285 bytes held: fewer than 120 free.
+                            "\tBuffer flushed to TMP1.$$$  I/O Buffer size " + length + "\r\r\n" +
+                            dosText("SAMPLE02.TXT      987  03-04-93\n"
+                                    "   INDENTED BY THREE SPACES, NOT A continuation\n") +
+                            "\tBuffer flushed to TMP1.$$$  I/O Buffer size " + length + "\r\r\n" +
+                            "\r\r\nPROCESS COMPLETE!");
+  EXPECT_EQ(readFile("DIR1"), converted);
+  EXPECT_EQ(readFile("DIR1.BAK"), listing);
+}
+
+TEST(Run, TextModeLineEndsAndCtrlZ) {
+  Sandbox sandbox;
+  writeFile("DIR1", "CRLF\r\nBARE LF\nLONE\rCR\r\nCUT HERE\x1A" "AFTER THE END\r\n");
+  const RunResult result = runVeskor(sandbox, {"DIR1"});
+  EXPECT_EQ(result.status, 0);
+  EXPECT_EQ(readFile("DIR1"), "CRLF\r\nBARE LF\r\nLONECR\r\nCUT HERE");
+}
+
+TEST(Run, TemporaryNamePassesOverTakenNames) {
+  Sandbox sandbox;
+  writeFile("DIR1", "TEXT\r\n");
+  writeFile("TMP1.$$$", "SOMEONE ELSE'S");
+  const RunResult result = runVeskor(sandbox, {"DIR1"});
+  EXPECT_EQ(result.status, 0);
+  EXPECT_NE(result.out.find("Buffer flushed to TMP2.$$$"), std::string::npos);
+  EXPECT_EQ(readFile("TMP1.$$$"), "SOMEONE ELSE'S");
+}
+
+TEST(Run, SymbolicLinkPlantedAtTheTemporaryNameIsNeverFollowed) {
+  Sandbox sandbox;
+  writeFile("DIR1", "TEXT\r\n");
+  ASSERT_EQ(symlink("../VICTIM", "TMP1.$$$"), 0);
+  const RunResult result = runVeskor(sandbox, {"DIR1"});
+  EXPECT_EQ(result.status, 0);
+  EXPECT_FALSE(exists(sandbox.root() + "/VICTIM"));
+  EXPECT_EQ(readFile("DIR1"), "TEXT\r\n");
+}
+
+TEST(Run, FailuresBeforeThePass) {
+  struct Case {
+    const char* what;
+    std::vector<std::string> args;
+    int status;
+    std::string out;
+    std::string err;
+  };
+  const Case cases[] = {
+      {"no argument", {}, 1,
+       "\r\r\nUsage: VESKOR filename Ver 1.0\r\r\n\r\r\nPurpose: Converts PCBoards DIR file description text to "
+       "lowercase\r\r\n",
+       ""},
+      {"a missing listing", {"NOSUCH"}, 2, kMemoryLine + "\r\nError encountered opening file!\a\r\n",
+       "NOSUCH: No such file or directory\r\n"},
+      {"a missing directory", {"nodir/DIR1"}, 2, kMemoryLine + "\r\nError encountered opening file!\a\r\n",
+       "nodir/DIR1: No such file or directory\r\n"},
+      {"a directory", {"ADIR"}, 255, kMemoryLine + "\r\nError encountered opening file!\a\r\n",
+       "ADIR: Is a directory\r\n"},
+      {"an empty listing", {"EMPTY"}, 1, kMemoryLine + "\r\r\nError encountered allocating 0 bytes\a\r\n", ""},
+  };
+  for (const Case& c : cases) {
+    Sandbox sandbox;
+    mkdir("ADIR", 0700);
+    writeFile("EMPTY", "");
+    const RunResult result = runVeskor(sandbox, c.args);
+    EXPECT_EQ(result.status, c.status) << c.what;
+    EXPECT_EQ(result.out, c.out) << c.what;
+    EXPECT_EQ(result.err, c.err) << c.what;
+    const std::vector<std::string> left = sandbox.files();
+    if (std::string(c.what) == "an empty listing") {
+      EXPECT_EQ(left, (std::vector<std::string>{"ADIR", "EMPTY", "TMP1.$$$"})) << c.what;
+    } else {
+      EXPECT_EQ(left, (std::vector<std::string>{"ADIR", "EMPTY"})) << c.what;
+    }
+  }
+}
+
+// The console of a run over a listing larger than the buffer, worked out
+// from the flush rule: a flush whenever fewer than 120 bytes stay free.
+TEST(Run, ListingLargerThanTheBufferFlushesWhereTheRuleSays) {
+  Sandbox sandbox;
+  std::string listing = "HEADER BEFORE THE FIRST ENTRY\r\n";
+  char name[16];
+  for (int i = 0; listing.size() < 300000; ++i) {
+    std::snprintf(name, sizeof name, "F%07d.ZIP", i % 10000000);
+    listing += std::string(name) + "    12345  01-02-93  ENTRY NUMBER " + std::to_string(i) +
+               std::string(static_cast<std::size_t>(i % 7), 'X') + "\r\n";
+    if (i % 3 == 0) listing += "    CONTINUATION LINE OF ENTRY " + std::to_string(i) + "\r\n";
+  }
+  writeFile("DIR1", listing);
+  const RunResult result = runVeskor(sandbox, {"DIR1"});
+  ASSERT_EQ(result.status, 0);
+
+  const unsigned size = 64976 - 512;
+  const std::string report = "\tBuffer flushed to TMP1.$$$  I/O Buffer size " + std::to_string(size) + "\r\r\n";
+  std::string expected = kMemoryLine + "\r\r\nStart - Reading in DIR1  (" + std::to_string(listing.size()) + " Bytes)\r\n";
+  std::string converted;
+  unsigned freeBytes = size;
+  int reports = 0;
+  bool seen = false;
+  for (std::size_t start = 0; start < listing.size();) {
+    const std::size_t end = listing.find("\r\n", start);
+    std::string line = listing.substr(start, end - start) + "\n";
+    start = end + 2;
+    if (line.starts_with("    ")) {
+      if (seen) {
+        for (char& c : line) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+      }
+    } else {
+      seen = seen || line.starts_with("F");
+      if (seen) {
+        for (std::size_t i = 34; i < line.size(); ++i) {
+          line[i] = static_cast<char>(std::tolower(static_cast<unsigned char>(line[i])));
+        }
+        expected += dosText(line);
+      }
+    }
+    converted += dosText(line);
+    freeBytes -= static_cast<unsigned>(line.size());
+    if (freeBytes < 120) {
+      expected += report;
+      freeBytes = size;
+      ++reports;
+    }
+  }
+  expected += report + "\r\r\nPROCESS COMPLETE!";
+  EXPECT_GE(reports, 4);
+  EXPECT_TRUE(result.out == expected) << firstDifference(result.out, expected);
+  EXPECT_TRUE(readFile("DIR1") == converted) << firstDifference(readFile("DIR1"), converted);
+}
+
+}  // namespace
+}  // namespace veskor::testing

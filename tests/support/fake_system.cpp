@@ -128,7 +128,8 @@ void FakeSystem::keyboardRaw(bool) { ++rawChanges; }
 
 void FakeSystem::exit(int status) {
   if (!exitReport.empty()) {
-    const std::string report = std::to_string(clockMs) + " " + std::to_string(rawChanges);
+    const std::string report =
+        std::to_string(clockMs) + " " + std::to_string(rawChanges) + " " + (hit ? "hit" : "clean");
     const int fd = real.open(exitReport.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     real.write(fd, report.data(), report.size());
     real.close(fd);

@@ -49,7 +49,7 @@ class FakeSystem final : public platform::System {
   std::string out;
   std::string err;
   int rawChanges = 0;  // keyboardRaw calls, on and off
-  // When set, exit writes "clockMs rawChanges" here first, so that a test
+  // When set, exit writes "clockMs rawChanges hit|clean" here first, so that a test
   // can see the fake's state after a run in a child process.
   std::string exitReport;
 

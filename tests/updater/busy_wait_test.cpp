@@ -85,7 +85,7 @@ TEST(BusyWait, Countdown) {
     EXPECT_EQ(result.status, c.status == -1 ? 0 : c.status) << c.what;
     EXPECT_EQ(result.out, c.out) << c.what;
     EXPECT_EQ(result.err, c.err) << c.what;
-    EXPECT_EQ(readFile(report), std::to_string(c.clockMs) + " 0") << c.what;
+    EXPECT_EQ(readFile(report), std::to_string(c.clockMs) + " 0 clean") << c.what;
     if (exists("DIR1")) {
       EXPECT_EQ(readFile("DIR1"), "TEXT\n") << c.what;
     }
@@ -112,7 +112,7 @@ TEST(BusyWait, TerminalIsInSingleKeyModeOnlyWhileWaiting) {
   });
   EXPECT_EQ(result.status, 0);
   EXPECT_EQ(result.out, busyLines("DIR1", 30, 28));
-  EXPECT_EQ(readFile(report), "3000 2") << "switched on for the wait and back off after it";
+  EXPECT_EQ(readFile(report), "3000 2 clean") << "switched on for the wait and back off after it";
 }
 
 }  // namespace
