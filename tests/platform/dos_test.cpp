@@ -58,11 +58,15 @@ TEST(FreeMemory, CappedLessAndRounded) {
 }
 
 TEST(Allocate, RefusesNothingAndMoreThanDosCould) {
+  FakeSystem fake;
+  fake.memory = 40544;  // a figure of 40,000
   EXPECT_EQ(platform::allocate(0), nullptr);
-  EXPECT_EQ(platform::allocate(65531), nullptr);
-  void* block = platform::allocate(65530);
-  EXPECT_NE(block, nullptr);
+  EXPECT_EQ(platform::allocate(40001), nullptr);
+  void* block = platform::allocate(40000 - 512);
+  EXPECT_NE(block, nullptr) << "the figure less 512 can always be had";
   platform::release(block);
+  fake.memory = 1ULL << 40;
+  EXPECT_EQ(platform::allocate(65531), nullptr);
 }
 
 TEST(UniqueTempName, SkipsEveryNameThatIsTaken) {
