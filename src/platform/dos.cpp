@@ -435,7 +435,12 @@ void release(void* block) {
   if (block != nullptr) system().release(block);
 }
 
-void pauseSeconds(int seconds) { system().sleepMilliseconds(seconds * 1000); }
+void pauseSeconds(int seconds) {
+  // Whoever follows the output in a file or a pipe sees the countdown as
+  // it goes: nothing else happens while the program pauses.
+  console().flush();
+  system().sleepMilliseconds(seconds * 1000);
+}
 
 void keyboardForWaiting(bool on) {
   if (system().isTerminal(STDIN_FILENO)) system().keyboardRaw(on);

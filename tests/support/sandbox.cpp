@@ -78,41 +78,43 @@ std::vector<std::string> Sandbox::files() const {
   return names;
 }
 
-RunResult runInChild(const Sandbox& sandbox, const std::function<void()>& body, const std::string& input) {
-  const std::string inPath = sandbox.root() + "/out/stdin";
-  const std::string outPath = sandbox.root() + "/out/stdout";
-  const std::string errPath = sandbox.root() + "/out/stderr";
-  writeFile(inPath, input);
-  const pid_t child = fork();
-  if (child == 0) {
-    const int in = open(inPath.c_str(), O_RDONLY);
-    const int out = open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    const int err = open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    dup2(in, 0);
+Child startInChild(const Sandbox& sandbox, const std::function<void()>& body, const std::string& input) {
+  static int serial = 0;
+  const std::string base = sandbox.root() + "/out/" + std::to_string(++serial);
+  Child child{-1, base + ".stdout", base + ".stderr"};
+  int feed[2];
+  if (pipe(feed) != 0) throw std::runtime_error("pipe failed");
+  child.pid = fork();
+  if (child.pid == 0) {
+    close(feed[1]);
+    const int out = open(child.outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    const int err = open(child.errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    dup2(feed[0], 0);
     dup2(out, 1);
     dup2(err, 2);
-    close(in);
+    close(feed[0]);
     close(out);
     close(err);
     body();
     _exit(99);  // body was meant to end the process
   }
-  RunResult result;
-  int status = 0;
-  waitpid(child, &status, 0);
-  if (WIFEXITED(status)) result.status = WEXITSTATUS(status);
-  if (WIFSIGNALED(status)) result.signal = WTERMSIG(status);
-  result.out = readFile(outPath);
-  result.err = readFile(errPath);
-  return result;
+  close(feed[0]);
+  // Small inputs fit into the pipe at once; closing it ends the input.
+  if (!input.empty() && write(feed[1], input.data(), input.size()) != static_cast<ssize_t>(input.size())) {
+    throw std::runtime_error("input too large for the pipe");
+  }
+  close(feed[1]);
+  return child;
 }
 
-RunResult runVeskor(const Sandbox& sandbox, const std::vector<std::string>& args, const std::string& input) {
-  return runInChild(
+std::string veskorBinary() { return VESKOR_BINARY; }
+
+Child startVeskor(const Sandbox& sandbox, const std::vector<std::string>& args, const std::string& input) {
+  return startInChild(
       sandbox,
       [&] {
         std::vector<char*> argv;
-        std::string program = VESKOR_BINARY;
+        std::string program = veskorBinary();
         argv.push_back(program.data());
         std::vector<std::string> copies = args;
         for (std::string& arg : copies) argv.push_back(arg.data());
@@ -121,6 +123,35 @@ RunResult runVeskor(const Sandbox& sandbox, const std::vector<std::string>& args
         _exit(98);
       },
       input);
+}
+
+std::string outputSoFar(const Child& child) { return readFile(child.outPath); }
+
+bool waitForOutput(const Child& child, const std::string& text, int timeoutMs) {
+  for (int waited = 0; waited < timeoutMs; waited += 10) {
+    if (outputSoFar(child).find(text) != std::string::npos) return true;
+    usleep(10000);
+  }
+  return false;
+}
+
+RunResult finish(const Child& child) {
+  RunResult result;
+  int status = 0;
+  waitpid(child.pid, &status, 0);
+  if (WIFEXITED(status)) result.status = WEXITSTATUS(status);
+  if (WIFSIGNALED(status)) result.signal = WTERMSIG(status);
+  result.out = readFile(child.outPath);
+  result.err = readFile(child.errPath);
+  return result;
+}
+
+RunResult runInChild(const Sandbox& sandbox, const std::function<void()>& body, const std::string& input) {
+  return finish(startInChild(sandbox, body, input));
+}
+
+RunResult runVeskor(const Sandbox& sandbox, const std::vector<std::string>& args, const std::string& input) {
+  return finish(startVeskor(sandbox, args, input));
 }
 
 std::string readFile(const std::string& path) {

@@ -38,9 +38,31 @@ struct RunResult {
   std::string err;  // bytes written to standard error
 };
 
+// A child process still running, with its output going to files.
+struct Child {
+  pid_t pid = -1;
+  std::string outPath;
+  std::string errPath;
+};
+
+// Starts body in a forked child with standard input from a pipe that
+// holds input and is then closed, and standard output and error captured.
+Child startInChild(const Sandbox& sandbox, const std::function<void()>& body, const std::string& input = "");
+// Starts the built veskor binary.
+Child startVeskor(const Sandbox& sandbox, const std::vector<std::string>& args, const std::string& input = "");
+// What the child has written to standard output so far.
+std::string outputSoFar(const Child& child);
+// Waits until the child's standard output contains text, for at most
+// timeoutMs. False on time-out.
+bool waitForOutput(const Child& child, const std::string& text, int timeoutMs);
+RunResult finish(const Child& child);
+
 // Runs body in a forked child with standard input from input and standard
 // output and error captured. body is expected to end the process.
 RunResult runInChild(const Sandbox& sandbox, const std::function<void()>& body, const std::string& input = "");
+
+// The path of the built veskor binary.
+std::string veskorBinary();
 
 // Runs the built veskor binary with the given arguments in the work
 // directory.

@@ -1,0 +1,30 @@
+// A listing that stays busy for the whole wait, in real time: 31 seconds.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "support/lock_holder.h"
+#include "support/sandbox.h"
+
+namespace veskor::testing {
+namespace {
+
+const std::string kListing = "A.ZIP             100  01-02-93  DESCRIPTION ONE\r\n";
+
+TEST(BusyRun, SlowListingThatStaysBusyGivesUpAfterThirtyOneSeconds) {
+  Sandbox sandbox;
+  writeFile("DIR1", kListing);
+  LockHolder holder("DIR1");
+  const RunResult result = runVeskor(sandbox, {"DIR1"});
+  EXPECT_EQ(result.status, 5);
+  std::string waited;
+  for (int n = 30; n >= 0; --n) waited += busyMessage("DIR1", n);
+  EXPECT_EQ(result.out, "\r\r\nMemory Available 64976\r\r\n" + waited + "\r\nError encountered opening file!\a\r\n");
+  EXPECT_EQ(result.err, "DIR1: Permission denied\r\n");
+  EXPECT_EQ(readFile("DIR1"), kListing);
+  EXPECT_EQ(sandbox.files(), std::vector<std::string>{"DIR1"});
+}
+
+}  // namespace
+}  // namespace veskor::testing

@@ -1,0 +1,39 @@
+// Runs veskor on a pseudo-terminal, as an operator at a screen would.
+#pragma once
+
+#include <sys/types.h>
+#include <termios.h>
+
+#include <string>
+#include <vector>
+
+#include "support/sandbox.h"
+
+namespace veskor::testing {
+
+class TerminalRun {
+ public:
+  TerminalRun(const Sandbox& sandbox, const std::vector<std::string>& args);
+  ~TerminalRun();
+
+  // Everything the program has shown so far.
+  const std::string& screen();
+  bool waitFor(const std::string& text, int timeoutMs);
+  void type(const std::string& keys);
+  // The terminal's settings as the program leaves them now.
+  struct termios settings() const;
+  void signal(int number);
+  RunResult finish();
+
+ private:
+  void drain(int timeoutMs);
+
+  pid_t pid = -1;
+  int master = -1;
+  int slave = -1;
+  std::string shown;
+};
+
+bool sameSettings(const struct termios& a, const struct termios& b);
+
+}  // namespace veskor::testing
