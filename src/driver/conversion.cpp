@@ -23,7 +23,7 @@ void runPass(UpdateFile& listing) {
 }
 
 void runConversion(int argc, char** argv) {
-  platform::guardStandardDescriptors();
+  platform::prepareStandardStreams();
   if (argc < 2) {
     console() << "\r\nUsage: VESKOR filename Ver 1.0\r\n";
     console() << "\r\nPurpose: Converts PCBoards DIR file description text to lowercase\r\n";

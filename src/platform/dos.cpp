@@ -474,7 +474,8 @@ void resetRunState() {
   currentSystemError = 0;
 }
 
-void guardStandardDescriptors() {
+void prepareStandardStreams() {
+  system().ignoreBrokenPipe();
   for (int fd = 0; fd <= 2; ++fd) {
     struct stat info;
     if (system().fstat(fd, &info) == 0 || errno != EBADF) continue;

@@ -130,7 +130,9 @@ inline constexpr int kKeyEscape = 27;
 void resetRunState();
 
 // Makes sure descriptors 0, 1 and 2 are open (on /dev/null if need be), so
-// that no file the program opens lands on one of them.
-void guardStandardDescriptors();
+// that no file the program opens lands on one of them, and lets output to
+// a closed pipe fail quietly: the console only shows progress, and a
+// reader that went away must not leave a conversion half done.
+void prepareStandardStreams();
 
 }  // namespace veskor::platform

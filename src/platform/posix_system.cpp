@@ -126,6 +126,8 @@ class PosixSystem final : public System {
     }
   }
 
+  void ignoreBrokenPipe() override { signal(SIGPIPE, SIG_IGN); }
+
   [[noreturn]] void exit(int status) override {
     keyboardRaw(false);
     ::_exit(status & 0xFF);

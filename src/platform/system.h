@@ -51,6 +51,10 @@ class System {
   // (on = true) or back as it was (on = false).
   virtual void keyboardRaw(bool on) = 0;
 
+  // A reader that went away must not end the run: output to it fails
+  // with EPIPE instead of raising SIGPIPE.
+  virtual void ignoreBrokenPipe() = 0;
+
   [[noreturn]] virtual void exit(int status) = 0;
 };
 

@@ -76,6 +76,7 @@ class FakeSystem final : public platform::System {
   bool inputWaiting(int fd, int timeoutMilliseconds) override;
   bool isTerminal(int fd) override;
   void keyboardRaw(bool on) override;
+  void ignoreBrokenPipe() override { real.ignoreBrokenPipe(); }
   [[noreturn]] void exit(int status) override;
 
  private:
