@@ -163,6 +163,22 @@ TEST(FaultLoop, EveryCallOfEveryOperationFailing) {
       }
     }
   }
+  // Faults that stay: every call from the nth on fails, as on a disk that
+  // has filled up or gone away.
+  const Op lasting[] = {Op::kWrite, Op::kSync, Op::kOpen, Op::kRename, Op::kLink, Op::kUnlink, Op::kRead};
+  for (const Op op : lasting) {
+    for (int nth = 1;; ++nth) {
+      Sandbox sandbox;
+      writeFile("DIR1", original);
+      writeFile("DIR1.BAK", "EARLIER BACKUP\r\n");
+      const Outcome outcome = runWithFault(sandbox, op, nth, EIO, true);
+      ++runs;
+      const std::string context = std::string(opName(op)) + " calls from " + std::to_string(nth) + " on failing";
+      if (!checkInvariants(sandbox, outcome, original, converted, context)) ++failedRuns;
+      if (!outcome.hit) break;
+      ASSERT_LT(nth, 400) << context;
+    }
+  }
   std::printf("fault loop: %d runs, %d of them failed cleanly\n", runs, failedRuns);
   EXPECT_GT(failedRuns, runs / 3) << "the faults must reach the run";
 }
