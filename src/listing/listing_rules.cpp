@@ -1,6 +1,8 @@
 // The listing line rules.
 #include "listing/listing_rules.h"
 
+#include <cstring>
+
 #include "updater/update_file.h"
 
 namespace veskor {
@@ -33,13 +35,40 @@ std::int16_t isFileEntry(const char* text, std::size_t length) {
   return 1;
 }
 
+namespace {
+
+using Bytes = unsigned char __attribute__((vector_size(16)));
+
+// A byte is a capital exactly when, less 'A', it is below 26 as an
+// unsigned number; capitals get 0x20 added.
+Bytes lowered(Bytes bytes) {
+  const Bytes capitals = reinterpret_cast<Bytes>((bytes - 'A') < 26);
+  return bytes + (capitals & 0x20);
+}
+
+}  // namespace
+
 void lowerText(char* text, std::size_t length) {
-  // One compare per byte and no branch the compiler cannot turn into
-  // vector code: only 0x41 to 0x5A fall in the unsigned range.
-  for (std::size_t i = 0; i < length; ++i) {
-    const unsigned char byte = static_cast<unsigned char>(text[i]);
-    text[i] = static_cast<char>(byte + (static_cast<unsigned char>(byte - 'A') < 26 ? 0x20 : 0));
+  Bytes bytes;
+  if (length < sizeof bytes) {
+    // Through a buffer of its own, so that nothing past the end is read.
+    unsigned char part[sizeof bytes] = {};
+    std::memcpy(part, text, length);
+    std::memcpy(&bytes, part, sizeof bytes);
+    bytes = lowered(bytes);
+    std::memcpy(text, &bytes, length);
+    return;
   }
+  for (std::size_t i = 0; i + sizeof bytes <= length; i += sizeof bytes) {
+    std::memcpy(&bytes, text + i, sizeof bytes);
+    bytes = lowered(bytes);
+    std::memcpy(text + i, &bytes, sizeof bytes);
+  }
+  // The last sixteen bytes once more: lowercasing twice changes nothing,
+  // so the overlap with the loop is harmless.
+  std::memcpy(&bytes, text + length - sizeof bytes, sizeof bytes);
+  bytes = lowered(bytes);
+  std::memcpy(text + length - sizeof bytes, &bytes, sizeof bytes);
 }
 
 void lowerDescription(char* text, std::size_t length) {

@@ -41,6 +41,23 @@ void Console::write(const char* data, std::size_t size) {
   insertionDone();
 }
 
+void Console::writeLine(const char* line, std::size_t size) {
+  if (size + 1 > kBufferSize) {
+    write(line, size);
+    return;
+  }
+  if (kBufferSize - pendingSize < size + 1) flush();
+  const bool ended = size > 0 && line[size - 1] == '\n';
+  const std::size_t text = ended ? size - 1 : size;
+  std::memcpy(pending + pendingSize, line, text);
+  pendingSize += text;
+  if (ended) {
+    pending[pendingSize++] = '\r';
+    pending[pendingSize++] = '\n';
+  }
+  insertionDone();
+}
+
 Console& Console::operator<<(const char* text) {
   write(text, std::strlen(text));
   return *this;

@@ -19,6 +19,9 @@ class Console {
   Console& operator<<(unsigned long number);
 
   void write(const char* data, std::size_t size);
+  // Writes a chunk from the line input, whose only possible line feed is
+  // its last byte; it needs no search for more.
+  void writeLine(const char* line, std::size_t size);
   void flush();
 
  private:

@@ -92,11 +92,19 @@ bool TextStream::fill() {
       size = static_cast<std::size_t>(static_cast<const char*>(stop) - input);
       inputOver = true;
     }
-    // Drop the carriage returns, in place.
+    // Drop the carriage returns, in place, a run between two of them at a
+    // time: in a CR LF listing that is one memchr and one move a line.
     if (char* cr = static_cast<char*>(std::memchr(input, '\r', size))) {
       char* put = cr;
-      for (const char* take = cr + 1; take < input + size; ++take) {
-        if (*take != '\r') *put++ = *take;
+      const char* take = cr + 1;
+      const char* end = input + size;
+      while (take < end) {
+        const char* next = static_cast<const char*>(std::memchr(take, '\r', static_cast<std::size_t>(end - take)));
+        const char* runEnd = next != nullptr ? next : end;
+        const std::size_t run = static_cast<std::size_t>(runEnd - take);
+        std::memmove(put, take, run);
+        put += run;
+        take = runEnd + 1;
       }
       size = static_cast<std::size_t>(put - input);
     }

@@ -214,7 +214,7 @@ void UpdateFile::copyRest() {
   }
 }
 
-void UpdateFile::showLine() { console().write(lineBuf, lineLen); }
+void UpdateFile::showLine() { console().writeLine(lineBuf, lineLen); }
 
 void UpdateFile::showBuffer() { console().write(buf, static_cast<std::size_t>(bufSize - bufFree)); }
 

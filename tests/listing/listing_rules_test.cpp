@@ -65,6 +65,24 @@ TEST(LowerText, OnlyCapitalLettersChange) {
   }
 }
 
+TEST(LowerText, EveryLengthStopsAtItsEnd) {
+  // Short runs, runs just under and over a multiple of 16, and the bytes
+  // after each run, which must stay as they are.
+  const std::string pattern = "ABCxyz@[`{\x80\xC1Z09 AZaz\n\0QRSTUVW";
+  for (std::size_t length = 0; length <= 70; ++length) {
+    std::string text;
+    while (text.size() < length) text += pattern;
+    text.resize(length);
+    std::string expected = text;
+    for (char& c : expected) {
+      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 0x20);
+    }
+    text += "GUARD";
+    lowerText(text.data(), length);
+    EXPECT_EQ(text, expected + "GUARD") << length;
+  }
+}
+
 TEST(LowerDescription, StartsAtColumn34AndStopsAtTheLineEnd) {
   std::string line = std::string(34, 'A') + "BCD\n";
   // Bytes past the line's length must never be touched.
