@@ -60,9 +60,9 @@ void lineInput(benchmark::State& state) {
   Workspace workspace(listing);
   char line[120];
   for (auto _ : state) {
-    const veskor::platform::Handle handle = veskor::platform::openShared(
-        "DIR1", veskor::platform::Access::kReadOnly, veskor::platform::Sharing::kDenyNone,
-        veskor::platform::Creation::kNever);
+    const veskor::platform::Handle handle =
+        veskor::platform::openShared("DIR1", veskor::platform::Access::kReadOnly, veskor::platform::Sharing::kDenyNone,
+                                     veskor::platform::Creation::kNever);
     veskor::platform::TextStream* stream = veskor::platform::attachStream(handle);
     long lines = 0;
     while (stream->getLine(line, sizeof line) >= 0) ++lines;

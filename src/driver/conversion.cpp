@@ -25,7 +25,7 @@ void runPass(UpdateFile& listing) {
 void runConversion(int argc, char** argv) {
   platform::prepareStandardStreams();
   if (argc < 2) {
-    console() << "\r\nUsage: VESKOR filename Ver 1.0\r\n";
+    console() << "\r\nUsage: VESKOR filename Ver " VESKOR_VERSION_SHORT "\r\n";
     console() << "\r\nPurpose: Converts PCBoards DIR file description text to lowercase\r\n";
     platform::exitProcess(1);
   }
@@ -37,8 +37,8 @@ void runConversion(int argc, char** argv) {
   {
     UpdateFile listing(argv[1], UpdateFile::kOpenWaiting, nullptr);
     listing.reportFlushes();
-    console() << "\r\nStart - Reading in " << listing.sourceName() << "  ("
-              << static_cast<long>(listing.sourceLength()) << " Bytes)\n";
+    console() << "\r\nStart - Reading in " << listing.sourceName() << "  (" << static_cast<long>(listing.sourceLength())
+              << " Bytes)\n";
 
     runPass(listing);
     // A listing cut short by a read error must never take its own place.

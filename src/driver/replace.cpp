@@ -31,8 +31,7 @@ void directoryOf(const char* name, char* dir) {
 }
 
 [[noreturn]] void stepFailure(const char* operation, const char* file, const char* temp) {
-  console() << "\r\nError encountered " << operation << " " << file << ", converted text left in " << temp
-            << "\a\n";
+  console() << "\r\nError encountered " << operation << " " << file << ", converted text left in " << temp << "\a\n";
   platform::errorDescription(file);
   platform::exitProcess(1);
 }
@@ -69,8 +68,7 @@ void checkReplaceable(const char* listing) {
   }
   // Replacing the listing by its own backup would keep no backup at all.
   if (std::strcmp(target, backup) == 0 || platform::sameFile(target, backup)) {
-    console() << "\r\nError encountered: " << listing << " is named like its own backup " << backup
-              << "\a\n";
+    console() << "\r\nError encountered: " << listing << " is named like its own backup " << backup << "\a\n";
     platform::exitProcess(1);
   }
 }

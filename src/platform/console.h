@@ -28,7 +28,7 @@ class Console {
   void insertionDone();
   void put(const char* text, std::size_t size);
 
-  static constexpr std::size_t kBufferSize = 64 * 1024;
+  static constexpr std::size_t kBufferSize = 65536;
   char pending[kBufferSize];  // translated text not yet written
   std::size_t pendingSize = 0;
   int terminal = -1;  // 1 when standard output is a terminal; -1 until known

@@ -29,9 +29,9 @@ struct ErrorMapping {
   std::int16_t errorNumber;
 };
 constexpr ErrorMapping kErrorTable[] = {
-    {ENOENT, kErrorNoFile},   {ENOTDIR, kErrorNoFile},     {EMFILE, kErrorTooManyFiles},
+    {ENOENT, kErrorNoFile},       {ENOTDIR, kErrorNoFile}, {EMFILE, kErrorTooManyFiles},
     {ENFILE, kErrorTooManyFiles}, {EACCES, kErrorRefused}, {EPERM, kErrorRefused},
-    {ETXTBSY, kErrorRefused}, {EBUSY, kErrorRefused},      {EWOULDBLOCK, kErrorRefused},
+    {ETXTBSY, kErrorRefused},     {EBUSY, kErrorRefused},  {EWOULDBLOCK, kErrorRefused},
 };
 
 // Each try of a temporary name takes the next number, through the whole run.
@@ -80,8 +80,7 @@ void takeKeystroke() {
     return;
   }
   const bool terminal = system().isTerminal(STDIN_FILENO);
-  if (first != kKeyEscape || !terminal ||
-      !system().inputWaiting(STDIN_FILENO, kEscapeSequenceMilliseconds)) {
+  if (first != kKeyEscape || !terminal || !system().inputWaiting(STDIN_FILENO, kEscapeSequenceMilliseconds)) {
     pushKey(first);
     return;
   }
@@ -390,11 +389,12 @@ void copyOwnership(const char* from, const char* to) {
 bool copyFileTo(const char* from, Handle to) {
   const Handle source = openShared(from, Access::kReadOnly, Sharing::kDenyNone, Creation::kNever);
   if (source == kNoHandle) return false;
-  void* block = system().allocate(64 * 1024);
+  constexpr std::size_t kCopyBlock = 65536;
+  void* block = system().allocate(kCopyBlock);
   bool copied = block != nullptr;
   if (!copied) recordError(ENOMEM);
   while (copied) {
-    const long got = readHandle(source, block, 64 * 1024);
+    const long got = readHandle(source, block, kCopyBlock);
     if (got <= 0) {
       copied = got == 0;
       break;

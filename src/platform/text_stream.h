@@ -41,7 +41,7 @@ class TextStream {
 
   bool fill();
 
-  static constexpr std::size_t kBlockSize = 64 * 1024;
+  static constexpr std::size_t kBlockSize = 65536;
 
   Handle fd;
   char* input = nullptr;   // read-ahead text, CRs already dropped

@@ -115,8 +115,8 @@ void UpdateFile::openWithRetry(Target target, platform::Handle& handle, std::int
   while (handle == kNoHandle && openMode == kOpenWaiting) {
     handle = attemptOpen(target);
     if (handle != kNoHandle || platform::errorNumber() != platform::kErrorRefused) break;
-    console() << "\r\n" << name << " busy, will retry for " << static_cast<int>(countdown)
-              << " seconds      <ESC> to abort...";
+    console() << "\r\n"
+              << name << " busy, will retry for " << static_cast<int>(countdown) << " seconds      <ESC> to abort...";
     if (!waited) platform::keyboardForWaiting(true);
     waited = true;
     platform::pauseSeconds(1);
@@ -186,8 +186,7 @@ void UpdateFile::flush() {
     if (!tmpStream->write(buf, static_cast<std::size_t>(bufSize - bufFree))) writeFailure();
   }
   if (flushReport == 1) {
-    console() << "\tBuffer flushed to " << tmpName << "  I/O Buffer size " << static_cast<unsigned>(bufSize)
-              << "\r\n";
+    console() << "\tBuffer flushed to " << tmpName << "  I/O Buffer size " << static_cast<unsigned>(bufSize) << "\r\n";
   }
   bufFree = bufSize;
   lastText = buf;

@@ -31,7 +31,8 @@ std::string listingOf(std::size_t size) {
   text.reserve(size + 200);
   char line[160];
   for (int i = 0; text.size() < size; ++i) {
-    std::snprintf(line, sizeof line, "F%07d.ZIP    %5d  01-02-93  A DESCRIPTION OF FILE %d IN CAPITALS\r\n", i, i % 99999, i);
+    std::snprintf(line, sizeof line, "F%07d.ZIP    %5d  01-02-93  A DESCRIPTION OF FILE %d IN CAPITALS\r\n", i,
+                  i % 99999, i);
     text += line;
     if (i % 2 == 0) text += "                               | AND A CONTINUATION LINE\r\n";
   }
@@ -55,7 +56,7 @@ std::string convertedOf(const Sandbox& sandbox, const std::string& listing) {
   writeFile("clean/DIR1", listing);
   const RunResult result = runVeskor(sandbox, {"clean/DIR1"});
   EXPECT_EQ(result.status, 0);
-  const std::string converted = readFile("clean/DIR1");
+  std::string converted = readFile("clean/DIR1");
   unlink("clean/DIR1");
   unlink("clean/DIR1.BAK");
   rmdir("clean");
@@ -76,7 +77,8 @@ TEST(Reliability, DiskFullInTheCurrentDirectory) {
   });
   umount2(full.c_str(), MNT_DETACH);
   EXPECT_EQ(result.status, 1);
-  EXPECT_TRUE(result.out.ends_with("\r\r\nError encountered writing data to TMP1.$$$")) << result.out.substr(result.out.size() - 200);
+  EXPECT_TRUE(result.out.ends_with("\r\r\nError encountered writing data to TMP1.$$$"))
+      << result.out.substr(result.out.size() - 200);
   EXPECT_EQ(readFile("DIR1"), listing);
   EXPECT_FALSE(exists("DIR1.BAK"));
 }
@@ -180,7 +182,8 @@ TEST(Reliability, SystemCallsFailedByStrace) {
       {"write:error=ENOSPC:when=3+", 1, "", false},
       {"rename,renameat,renameat2:error=EIO", 1, "converted text left in TMP1.$$$\a\r\n", false},
       {"link,linkat:error=EPERM", 0, "\r\r\nPROCESS COMPLETE!", true},
-      {"unlink,unlinkat:error=EACCES", 1, "\r\r\nError encountered deleting DIR1.BAK, converted text left in TMP1.$$$\a\r\n", false},
+      {"unlink,unlinkat:error=EACCES", 1,
+       "\r\r\nError encountered deleting DIR1.BAK, converted text left in TMP1.$$$\a\r\n", false},
   };
   for (const Case& c : cases) {
     Sandbox sandbox;

@@ -80,7 +80,9 @@ TEST(Run, WorkedExampleOfTheListingRules) {
 
 TEST(Run, TextModeLineEndsAndCtrlZ) {
   Sandbox sandbox;
-  writeFile("DIR1", "CRLF\r\nBARE LF\nLONE\rCR\r\nCUT HERE\x1A" "AFTER THE END\r\n");
+  writeFile("DIR1",
+            "CRLF\r\nBARE LF\nLONE\rCR\r\nCUT HERE\x1A"
+            "AFTER THE END\r\n");
   const RunResult result = runVeskor(sandbox, {"DIR1"});
   EXPECT_EQ(result.status, 0);
   EXPECT_EQ(readFile("DIR1"), "CRLF\r\nBARE LF\r\nLONECR\r\nCUT HERE");
@@ -115,15 +117,26 @@ TEST(Run, FailuresBeforeThePass) {
     std::string err;
   };
   const Case cases[] = {
-      {"no argument", {}, 1,
+      {"no argument",
+       {},
+       1,
        "\r\r\nUsage: VESKOR filename Ver 1.0\r\r\n\r\r\nPurpose: Converts PCBoards DIR file description text to "
        "lowercase\r\r\n",
        ""},
-      {"a missing listing", {"NOSUCH"}, 2, kMemoryLine + "\r\nError encountered opening file!\a\r\n",
+      {"a missing listing",
+       {"NOSUCH"},
+       2,
+       kMemoryLine + "\r\nError encountered opening file!\a\r\n",
        "NOSUCH: No such file or directory\r\n"},
-      {"a missing directory", {"nodir/DIR1"}, 2, kMemoryLine + "\r\nError encountered opening file!\a\r\n",
+      {"a missing directory",
+       {"nodir/DIR1"},
+       2,
+       kMemoryLine + "\r\nError encountered opening file!\a\r\n",
        "nodir/DIR1: No such file or directory\r\n"},
-      {"a directory", {"ADIR"}, 255, kMemoryLine + "\r\nError encountered opening file!\a\r\n",
+      {"a directory",
+       {"ADIR"},
+       255,
+       kMemoryLine + "\r\nError encountered opening file!\a\r\n",
        "ADIR: Is a directory\r\n"},
       {"an empty listing", {"EMPTY"}, 1, kMemoryLine + "\r\r\nError encountered allocating 0 bytes\a\r\n", ""},
   };
@@ -162,7 +175,8 @@ TEST(Run, ListingLargerThanTheBufferFlushesWhereTheRuleSays) {
 
   const unsigned size = 64976 - 512;
   const std::string report = "\tBuffer flushed to TMP1.$$$  I/O Buffer size " + std::to_string(size) + "\r\r\n";
-  std::string expected = kMemoryLine + "\r\r\nStart - Reading in DIR1  (" + std::to_string(listing.size()) + " Bytes)\r\n";
+  std::string expected =
+      kMemoryLine + "\r\r\nStart - Reading in DIR1  (" + std::to_string(listing.size()) + " Bytes)\r\n";
   std::string converted;
   unsigned freeBytes = size;
   int reports = 0;

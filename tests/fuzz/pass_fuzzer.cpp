@@ -59,8 +59,7 @@ void model(const std::string& input, std::string& written, std::string& echoed, 
       if (seen) lower(chunk, 0);
     } else {
       if (!seen && chunk.size() >= 31 && chunk[25] == '-' && chunk[28] == '-' && isDigit(chunk[23]) &&
-          isDigit(chunk[24]) && isDigit(chunk[26]) && isDigit(chunk[27]) && isDigit(chunk[29]) &&
-          isDigit(chunk[30])) {
+          isDigit(chunk[24]) && isDigit(chunk[26]) && isDigit(chunk[27]) && isDigit(chunk[29]) && isDigit(chunk[30])) {
         seen = true;
       }
       if (seen) {

@@ -31,7 +31,10 @@ TEST(IsFileEntry, DateFieldDecidesTheFirstEntry) {
       {"slash in column 28", withDateField("01-02/93"), 0},
       {"space in column 23", withDateField(" 1-02-93"), 0},
       {"letter O in column 26", withDateField("01-O2-93"), 0},
-      {"byte 0xB0 in column 29", withDateField("01-02-\xB0" "3"), 0},
+      {"byte 0xB0 in column 29",
+       withDateField("01-02-\xB0"
+                     "3"),
+       0},
       {"byte 0xFF in column 30", withDateField("01-02-9\xFF"), 0},
       {"30 characters and a line feed", std::string(23, 'X') + "01-02-9\n", 0},
       {"exactly 31 characters", std::string(23, 'X') + "01-02-93", 1},
@@ -68,7 +71,8 @@ TEST(LowerText, OnlyCapitalLettersChange) {
 TEST(LowerText, EveryLengthStopsAtItsEnd) {
   // Short runs, runs just under and over a multiple of 16, and the bytes
   // after each run, which must stay as they are.
-  const std::string pattern = "ABCxyz@[`{\x80\xC1Z09 AZaz\n\0QRSTUVW";
+  constexpr char kPattern[] = "ABCxyz@[`{\x80\xC1Z09 AZaz\n\0QRSTUVW";
+  const std::string pattern(kPattern, sizeof kPattern - 1);
   for (std::size_t length = 0; length <= 70; ++length) {
     std::string text;
     while (text.size() < length) text += pattern;
@@ -96,9 +100,9 @@ TEST(LowerDescription, StartsAtColumn34AndStopsAtTheLineEnd) {
 
 struct ListingCase {
   const char* what;
-  std::string listing;   // as read (LF line ends)
-  std::string written;   // the converted text, LF line ends
-  std::string echoed;    // what the console received, LF line ends
+  std::string listing;  // as read (LF line ends)
+  std::string written;  // the converted text, LF line ends
+  std::string echoed;   // what the console received, LF line ends
 };
 
 std::string entry(const std::string& description) { return withDateField("01-02-93", "  " + description + "\n"); }
@@ -117,8 +121,8 @@ TEST(ConvertLine, WholeListings) {
   const ListingCase cases[] = {
       {"no file entry line at all", "HEADER ONE\n    INDENTED\n\n    " + std::string(19, 'X') + "01-02-93 X\n",
        "HEADER ONE\n    INDENTED\n\n    " + std::string(19, 'X') + "01-02-93 X\n", ""},
-      {"a continuation line with a date comes before the first entry",
-       "    " + dated.substr(4) + dated, "    " + dated.substr(4) + datedLower, datedLower},
+      {"a continuation line with a date comes before the first entry", "    " + dated.substr(4) + dated,
+       "    " + dated.substr(4) + datedLower, datedLower},
       {"a continuation line after an entry is lowercased whole", dated + "    SEE ALSO\n",
        datedLower + "    see also\n", datedLower},
       {"three spaces or a tab do not make a continuation line",
@@ -129,22 +133,24 @@ TEST(ConvertLine, WholeListings) {
        dated + "\nNEW UPLOADS RECEIVED DURING THE WEEK OF MARCH 1\n    WHOLE LINE\n",
        datedLower + "\nNEW UPLOADS RECEIVED DURING THE WEek of march 1\n    whole line\n",
        datedLower + "\nNEW UPLOADS RECEIVED DURING THE WEek of march 1\n"},
-      {"a 160-character line arrives as two chunks", dated + longLine,
-       datedLower + longLower + longSecond, datedLower + longLower + longSecond},
+      {"a 160-character line arrives as two chunks", dated + longLine, datedLower + longLower + longSecond,
+       datedLower + longLower + longSecond},
       {"a second chunk that begins with four spaces is a continuation line", dated + spacedSecond,
        datedLower + spacedSecond.substr(0, 34) + std::string(85, 'd') + "    more\n",
        datedLower + spacedSecond.substr(0, 34) + std::string(85, 'd')},
-      {"a line of exactly 119 characters and its line feed", dated + exact119,
-       datedLower + exact119Lower, datedLower + exact119Lower},
+      {"a line of exactly 119 characters and its line feed", dated + exact119, datedLower + exact119Lower,
+       datedLower + exact119Lower},
       {"a 119-character continuation line leaves its line feed as an entry line", dated + cont119,
        datedLower + "    " + std::string(115, 'c') + "\n", datedLower + "\n"},
       {"four spaces alone, three spaces alone", dated + "    \n   \n", datedLower + "    \n   \n",
        datedLower + "   \n"},
       {"bytes 0x80 to 0xFF in a description stay", entry("CAF\x82 \x8E\x99 \xFF OK"),
-       withDateField("01-02-93", "  Caf\x82 \x8E\x99 \xFF ok\n"), withDateField("01-02-93", "  Caf\x82 \x8E\x99 \xFF ok\n")},
+       withDateField("01-02-93", "  Caf\x82 \x8E\x99 \xFF ok\n"),
+       withDateField("01-02-93", "  Caf\x82 \x8E\x99 \xFF ok\n")},
       {"a zero byte inside a line is carried through", entry(std::string("A\0B", 3)),
        withDateField("01-02-93", std::string("  A\0b\n", 6)), withDateField("01-02-93", std::string("  A\0b\n", 6))},
-      {"a last line without a line feed", dated + "LAST LINE WITHOUT A LINE FEED AT ITS END", datedLower + "LAST LINE WITHOUT A LINE FEED AT Its end",
+      {"a last line without a line feed", dated + "LAST LINE WITHOUT A LINE FEED AT ITS END",
+       datedLower + "LAST LINE WITHOUT A LINE FEED AT Its end",
        datedLower + "LAST LINE WITHOUT A LINE FEED AT Its end"},
   };
   for (const ListingCase& c : cases) {

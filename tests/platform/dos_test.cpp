@@ -30,10 +30,10 @@ TEST(ErrorNumber, MapsSystemErrorsAsDosWould) {
   };
   const Case cases[] = {
       {ENOENT, 2, "No such file or directory"}, {ENOTDIR, 2, "No such file or directory"},
-      {EMFILE, 4, "Too many open files"},      {ENFILE, 4, "Too many open files"},
-      {EACCES, 5, "Permission denied"},        {EPERM, 5, "Permission denied"},
-      {ETXTBSY, 5, "Permission denied"},       {EBUSY, 5, "Permission denied"},
-      {EWOULDBLOCK, 5, "Permission denied"},   {EISDIR, -1, "Is a directory"},
+      {EMFILE, 4, "Too many open files"},       {ENFILE, 4, "Too many open files"},
+      {EACCES, 5, "Permission denied"},         {EPERM, 5, "Permission denied"},
+      {ETXTBSY, 5, "Permission denied"},        {EBUSY, 5, "Permission denied"},
+      {EWOULDBLOCK, 5, "Permission denied"},    {EISDIR, -1, "Is a directory"},
       {ENOSPC, -1, "No space left on device"},
   };
   for (const Case& c : cases) {
@@ -83,7 +83,8 @@ TEST(UniqueTempName, SkipsEveryNameThatIsTaken) {
 TEST(OpenShared, ListingIsSharedTempFileIsExclusive) {
   Sandbox sandbox;
   writeFile("DIR1", "text");
-  const platform::Handle listing = platform::openShared("DIR1", Access::kReadOnly, Sharing::kDenyNone, Creation::kNever);
+  const platform::Handle listing =
+      platform::openShared("DIR1", Access::kReadOnly, Sharing::kDenyNone, Creation::kNever);
   ASSERT_NE(listing, platform::kNoHandle);
   const int other = open("DIR1", O_RDWR);
   EXPECT_EQ(flock(other, LOCK_SH | LOCK_NB), 0) << "others may go on using the listing";
@@ -97,7 +98,8 @@ TEST(OpenShared, ListingIsSharedTempFileIsExclusive) {
   EXPECT_EQ(platform::errorNumber(), 5);
   close(other);
 
-  const platform::Handle temp = platform::openShared("TMP1.$$$", Access::kWriteOnly, Sharing::kDenyAll, Creation::kExclusive);
+  const platform::Handle temp =
+      platform::openShared("TMP1.$$$", Access::kWriteOnly, Sharing::kDenyAll, Creation::kExclusive);
   ASSERT_NE(temp, platform::kNoHandle);
   struct stat info;
   ASSERT_EQ(stat("TMP1.$$$", &info), 0);

@@ -36,8 +36,12 @@ TEST(TextStream, ReadingDropsCarriageReturnsAndStopsAtCtrlZ) {
   Sandbox sandbox;
   using Lines = std::vector<std::string>;
   EXPECT_EQ(linesOf("ONE\r\nTWO\nTH\rREE\r\n"), (Lines{"ONE\n", "TWO\n", "THREE\n"}));
-  EXPECT_EQ(linesOf("KEPT\r\nCUT\x1A" "AFTER\r\nMORE\r\n"), (Lines{"KEPT\n", "CUT"}));
-  EXPECT_EQ(linesOf("\x1A" "NOTHING"), Lines{});
+  EXPECT_EQ(linesOf("KEPT\r\nCUT\x1A"
+                    "AFTER\r\nMORE\r\n"),
+            (Lines{"KEPT\n", "CUT"}));
+  EXPECT_EQ(linesOf("\x1A"
+                    "NOTHING"),
+            Lines{});
   EXPECT_EQ(linesOf(""), Lines{});
   EXPECT_EQ(linesOf("\r\r\r"), Lines{});
   EXPECT_EQ(linesOf("NO LINE FEED"), Lines{"NO LINE FEED"});
@@ -56,13 +60,16 @@ TEST(TextStream, LinesAcrossBlockBoundaries) {
     bytes += text + "\r\n";
     expected.push_back(text + "\n");
   }
-  bytes += "\x1A" "GARBAGE\r\n";
+  bytes +=
+      "\x1A"
+      "GARBAGE\r\n";
   EXPECT_EQ(linesOf(bytes), expected);
 }
 
 TEST(TextStream, WritingPutsCarriageReturnBeforeEveryLineFeed) {
   Sandbox sandbox;
-  const platform::Handle handle = platform::openShared("OUT", Access::kWriteOnly, Sharing::kDenyAll, Creation::kExclusive);
+  const platform::Handle handle =
+      platform::openShared("OUT", Access::kWriteOnly, Sharing::kDenyAll, Creation::kExclusive);
   ASSERT_NE(handle, platform::kNoHandle);
   platform::TextStream* stream = platform::attachStream(handle);
   const std::string big(100000, '\n');

@@ -10,9 +10,8 @@
 namespace veskor::testing {
 
 const char* opName(Op op) {
-  static const char* const kNames[] = {"open",  "lock",  "read",   "write",  "sync",     "close",
-                                       "fstat", "lstat", "stat",   "fchmod", "fchown",   "unlink",
-                                       "link",  "rename", "realpath", "allocate"};
+  static const char* const kNames[] = {"open", "lock",   "read",   "write",  "sync", "close",  "fstat",    "lstat",
+                                       "stat", "fchmod", "fchown", "unlink", "link", "rename", "realpath", "allocate"};
   return kNames[static_cast<int>(op)];
 }
 
@@ -94,9 +93,7 @@ int FakeSystem::close(int fd) {
   return closed;
 }
 int FakeSystem::fstat(int fd, struct stat* info) { return fails(Op::kFstat) ? -1 : real.fstat(fd, info); }
-int FakeSystem::lstat(const char* path, struct stat* info) {
-  return fails(Op::kLstat) ? -1 : real.lstat(path, info);
-}
+int FakeSystem::lstat(const char* path, struct stat* info) { return fails(Op::kLstat) ? -1 : real.lstat(path, info); }
 int FakeSystem::stat(const char* path, struct stat* info) { return fails(Op::kStat) ? -1 : real.stat(path, info); }
 int FakeSystem::fchmod(int fd, mode_t mode) { return fails(Op::kFchmod) ? -1 : real.fchmod(fd, mode); }
 int FakeSystem::fchown(int fd, uid_t owner, gid_t group) {

@@ -14,8 +14,23 @@ namespace veskor::testing {
 
 // The operations a fault can be put on.
 enum class Op {
-  kOpen, kLock, kRead, kWrite, kSync, kClose, kFstat, kLstat, kStat, kFchmod, kFchown,
-  kUnlink, kLink, kRename, kRealPath, kAllocate, kCount
+  kOpen,
+  kLock,
+  kRead,
+  kWrite,
+  kSync,
+  kClose,
+  kFstat,
+  kLstat,
+  kStat,
+  kFchmod,
+  kFchown,
+  kUnlink,
+  kLink,
+  kRename,
+  kRealPath,
+  kAllocate,
+  kCount
 };
 const char* opName(Op op);
 

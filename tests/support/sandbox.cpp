@@ -28,7 +28,7 @@ void removeTree(const std::string& path) {
     if (DIR* dir = opendir(path.c_str())) {
       while (dirent* entry = readdir(dir)) {
         const std::string name = entry->d_name;
-        if (name != "." && name != "..") removeTree(path + "/" + name);
+        if (name != "." && name != "..") removeTree(std::string(path).append("/").append(name));
       }
       closedir(dir);
     }

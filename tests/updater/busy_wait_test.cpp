@@ -27,17 +27,17 @@ const std::string kOpeningFailure = "\r\nError encountered opening file!\a\r\n";
 struct WaitCase {
   const char* what;
   std::function<void(FakeSystem&)> script;
-  int status;               // -1: construction succeeds
+  int status;  // -1: construction succeeds
   std::string out;
   std::string err;
-  long long clockMs;        // time spent in pauses
+  long long clockMs;  // time spent in pauses
 };
 
 TEST(BusyWait, Countdown) {
   const auto busy = [](const char* name, int times) {
     return [=](FakeSystem& f) { f.refuseOpens(name, times, EWOULDBLOCK); };
   };
-  const auto both = [](std::function<void(FakeSystem&)> a, std::function<void(FakeSystem&)> b) {
+  const auto both = [](const std::function<void(FakeSystem&)>& a, const std::function<void(FakeSystem&)>& b) {
     return [=](FakeSystem& f) {
       a(f);
       b(f);
@@ -49,8 +49,8 @@ TEST(BusyWait, Countdown) {
        "DIR1: Permission denied\r\n", 31000},
       {"busy three times, then free", busy("DIR1", 3), -1, busyLines("DIR1", 30, 28), "", 3000},
       {"then a temporary file that stays busy starts at 27", both(busy("DIR1", 3), busy("TMP1.$$$", 1000)), 5,
-       busyLines("DIR1", 30, 28) + busyLines("TMP1.$$$", 27, 0) + kOpeningFailure,
-       "TMP1.$$$: Permission denied\r\n", 31000},
+       busyLines("DIR1", 30, 28) + busyLines("TMP1.$$$", 27, 0) + kOpeningFailure, "TMP1.$$$: Permission denied\r\n",
+       31000},
       {"a free listing and a temporary file that stays busy", busy("TMP1.$$$", 1000), 5,
        busyLines("TMP1.$$$", 30, 0) + kOpeningFailure, "TMP1.$$$: Permission denied\r\n", 31000},
       {"the listing takes all 30 steps: one attempt left for the temporary file",
@@ -62,9 +62,8 @@ TEST(BusyWait, Countdown) {
        busyLines("DIR1", 30, 28) + "\r\r\nProcess aborted\a\r\r\n", "", 3000},
       {"ESC during the last step is not read", both(busy("DIR1", 1000), key(30500, 27)), 5,
        busyLines("DIR1", 30, 0) + kOpeningFailure, "DIR1: Permission denied\r\n", 31000},
-      {"another key is taken and ignored, one key a step",
-       both(busy("DIR1", 1000), both(key(500, 'x'), key(500, 27))), 1,
-       busyLines("DIR1", 30, 29) + "\r\r\nProcess aborted\a\r\r\n", "", 2000},
+      {"another key is taken and ignored, one key a step", both(busy("DIR1", 1000), both(key(500, 'x'), key(500, 27))),
+       1, busyLines("DIR1", 30, 29) + "\r\r\nProcess aborted\a\r\r\n", "", 2000},
       {"a missing listing is not waited for", nullptr, 2, kOpeningFailure, "DIR1: No such file or directory\r\n", 0},
       {"a refusal other than 5 ends at once", [](FakeSystem& f) { f.refuseOpens("DIR1", 1000, EIO); }, 255,
        kOpeningFailure, "DIR1: Input/output error\r\n", 0},
@@ -77,9 +76,7 @@ TEST(BusyWait, Countdown) {
       FakeSystem fake;
       fake.exitReport = report;
       if (c.script) c.script(fake);
-      {
-        UpdateFile updater("DIR1", UpdateFile::kOpenWaiting, nullptr);
-      }
+      { UpdateFile updater("DIR1", UpdateFile::kOpenWaiting, nullptr); }
       platform::exitProcess(0);
     });
     EXPECT_EQ(result.status, c.status == -1 ? 0 : c.status) << c.what;
@@ -105,9 +102,7 @@ TEST(BusyWait, TerminalIsInSingleKeyModeOnlyWhileWaiting) {
     fake.typeKey(500, 27);
     fake.typeKey(500, '[');
     fake.typeKey(500, 'A');
-    {
-      UpdateFile updater("DIR1", UpdateFile::kOpenWaiting, nullptr);
-    }
+    { UpdateFile updater("DIR1", UpdateFile::kOpenWaiting, nullptr); }
     platform::exitProcess(0);
   });
   EXPECT_EQ(result.status, 0);

@@ -51,10 +51,11 @@ TEST(UpdateFile, SmallListingIsFlushedAfterEveryLine) {
   const PassResult result = convertInProcess(fake, "ONE\nTWO\nTHREE\n", true);
   EXPECT_EQ(result.written, "ONE\r\nTWO\r\nTHREE\r\n");
   // Three automatic flushes and the final one, each with its report.
-  EXPECT_EQ(result.console, "\tBuffer flushed to TMP1.$$$  I/O Buffer size 14\r\r\n"
-                                "\tBuffer flushed to TMP1.$$$  I/O Buffer size 14\r\r\n"
-                                "\tBuffer flushed to TMP1.$$$  I/O Buffer size 14\r\r\n"
-                                "\tBuffer flushed to TMP1.$$$  I/O Buffer size 14\r\r\n");
+  EXPECT_EQ(result.console,
+            "\tBuffer flushed to TMP1.$$$  I/O Buffer size 14\r\r\n"
+            "\tBuffer flushed to TMP1.$$$  I/O Buffer size 14\r\r\n"
+            "\tBuffer flushed to TMP1.$$$  I/O Buffer size 14\r\r\n"
+            "\tBuffer flushed to TMP1.$$$  I/O Buffer size 14\r\r\n");
 }
 
 TEST(UpdateFile, AppendsFillTheBufferAndFlushBelow120Free) {
@@ -137,7 +138,9 @@ TEST(UpdateFile, DiscardDeletesTheTemporaryFile) {
 TEST(UpdateFile, CopyRestCopiesTheUnreadTextAsText) {
   Sandbox sandbox;
   FakeSystem fake;
-  writeFile("DIR1", "FIRST\r\nSECOND\r\nTHIRD\x1A" "JUNK");
+  writeFile("DIR1",
+            "FIRST\r\nSECOND\r\nTHIRD\x1A"
+            "JUNK");
   {
     UpdateFile updater("DIR1", UpdateFile::kOpenWaiting, nullptr);
     ASSERT_NE(updater.readLine(), nullptr);
@@ -173,44 +176,76 @@ TEST(UpdateFile, GeneratedNameTakenMeanwhileIsPassedOver) {
 
 struct FailureCase {
   const char* what;
-  std::string listing;                    // bytes of DIR1; empty text with noListing for a missing one
+  std::string listing;  // bytes of DIR1; empty text with noListing for a missing one
   std::function<void(FakeSystem&)> setUp;
   int status;
-  std::string out;                        // console bytes after the memory line
+  std::string out;  // console bytes after the memory line
   std::string err;
-  std::vector<std::string> files;         // left in the work directory
-  bool exactOut = true;                   // false: out need only be contained
+  std::vector<std::string> files;  // left in the work directory
+  bool exactOut = true;            // false: out need only be contained
 };
 
 TEST(UpdateFile, ConstructionAndWriteFailures) {
   const FailureCase cases[] = {
-      {"an empty listing", "", nullptr, 1, "\r\r\nError encountered allocating 0 bytes\a\r\n", "",
+      {"an empty listing",
+       "",
+       nullptr,
+       1,
+       "\r\r\nError encountered allocating 0 bytes\a\r\n",
+       "",
        {"DIR1", "TMP1.$$$"}},
-      {"too little memory for any buffer", std::string(500, 'x'), [](FakeSystem& f) { f.memory = 1000; }, 1,
-       "\r\r\nError encountered allocating 500 bytes\a\r\n", "", {"DIR1", "TMP1.$$$"}},
-      {"no stream for the listing", "TEXT\n",
-       [](FakeSystem& f) { f.failCall(Op::kAllocate, f.calls(Op::kAllocate) + 1, ENOMEM); }, 1,
-       "\r\nError attaching stream to file!\a\r\n", "", {"DIR1"}},
-      {"no stream for the temporary file", "TEXT\n",
-       [](FakeSystem& f) { f.failCall(Op::kAllocate, f.calls(Op::kAllocate) + 4, ENOMEM); }, 1,
-       "\r\nError attaching stream to file!\a\r\n", "", {"DIR1", "TMP1.$$$"}},
-      {"the temporary file cannot be created", "TEXT\n",
-       [](FakeSystem& f) { f.refuseOpens("TMP1.$$$", 1, ENOSPC); }, 255,
-       "\r\nError encountered opening file!\a\r\n", "TMP1.$$$: No space left on device\r\n", {"DIR1"}},
-      {"the write of the buffer fails", "TEXT\n",
-       [](FakeSystem& f) { f.failCall(Op::kWrite, f.calls(Op::kWrite) + 1, ENOSPC); }, 1,
-       "\r\r\nStart - Reading in DIR1  (5 Bytes)\r\n\tBuffer flushed to TMP1.$$$  I/O Buffer size 5\r\r\n"
-       "\tBuffer flushed to TMP1.$$$  I/O Buffer size 5\r\r\n\r\r\nError encountered writing data to TMP1.$$$", "",
+      {"too little memory for any buffer",
+       std::string(500, 'x'),
+       [](FakeSystem& f) { f.memory = 1000; },
+       1,
+       "\r\r\nError encountered allocating 500 bytes\a\r\n",
+       "",
        {"DIR1", "TMP1.$$$"}},
-      {"the sync of the temporary file fails", "TEXT\n",
-       [](FakeSystem& f) { f.failCall(Op::kSync, f.calls(Op::kSync) + 1, EIO); }, 1,
+      {"no stream for the listing",
+       "TEXT\n",
+       [](FakeSystem& f) { f.failCall(Op::kAllocate, f.calls(Op::kAllocate) + 1, ENOMEM); },
+       1,
+       "\r\nError attaching stream to file!\a\r\n",
+       "",
+       {"DIR1"}},
+      {"no stream for the temporary file",
+       "TEXT\n",
+       [](FakeSystem& f) { f.failCall(Op::kAllocate, f.calls(Op::kAllocate) + 4, ENOMEM); },
+       1,
+       "\r\nError attaching stream to file!\a\r\n",
+       "",
+       {"DIR1", "TMP1.$$$"}},
+      {"the temporary file cannot be created",
+       "TEXT\n",
+       [](FakeSystem& f) { f.refuseOpens("TMP1.$$$", 1, ENOSPC); },
+       255,
+       "\r\nError encountered opening file!\a\r\n",
+       "TMP1.$$$: No space left on device\r\n",
+       {"DIR1"}},
+      {"the write of the buffer fails",
+       "TEXT\n",
+       [](FakeSystem& f) { f.failCall(Op::kWrite, f.calls(Op::kWrite) + 1, ENOSPC); },
+       1,
        "\r\r\nStart - Reading in DIR1  (5 Bytes)\r\n\tBuffer flushed to TMP1.$$$  I/O Buffer size 5\r\r\n"
        "\tBuffer flushed to TMP1.$$$  I/O Buffer size 5\r\r\n\r\r\nError encountered writing data to TMP1.$$$",
-       "", {"DIR1", "TMP1.$$$"}},
-      {"a read failure in the middle of the listing", "FIRST\n" + std::string(70000, 'x') + "\nLAST\n",
-       [](FakeSystem& f) { f.failCall(Op::kRead, f.calls(Op::kRead) + 2, EIO); }, 1,
-       "\tBuffer flushed to TMP1.$$$  I/O Buffer size 64464\r\r\n\r\r\nError encountered reading DIR1\a\r\n", "",
-       {"DIR1", "TMP1.$$$"}, false},
+       "",
+       {"DIR1", "TMP1.$$$"}},
+      {"the sync of the temporary file fails",
+       "TEXT\n",
+       [](FakeSystem& f) { f.failCall(Op::kSync, f.calls(Op::kSync) + 1, EIO); },
+       1,
+       "\r\r\nStart - Reading in DIR1  (5 Bytes)\r\n\tBuffer flushed to TMP1.$$$  I/O Buffer size 5\r\r\n"
+       "\tBuffer flushed to TMP1.$$$  I/O Buffer size 5\r\r\n\r\r\nError encountered writing data to TMP1.$$$",
+       "",
+       {"DIR1", "TMP1.$$$"}},
+      {"a read failure in the middle of the listing",
+       "FIRST\n" + std::string(70000, 'x') + "\nLAST\n",
+       [](FakeSystem& f) { f.failCall(Op::kRead, f.calls(Op::kRead) + 2, EIO); },
+       1,
+       "\tBuffer flushed to TMP1.$$$  I/O Buffer size 64464\r\r\n\r\r\nError encountered reading DIR1\a\r\n",
+       "",
+       {"DIR1", "TMP1.$$$"},
+       false},
   };
   for (const FailureCase& c : cases) {
     Sandbox sandbox;
