@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -48,53 +49,56 @@ TEST(BusyRun, EscapeThroughAPipeAborts) {
   EXPECT_EQ(sandbox.files(), std::vector<std::string>{"DIR1"});
 }
 
-TEST(BusyRun, TerminalEscapeAbortsWithoutEchoAndSettingsComeBack) {
+// veskor at a terminal, on a listing that util-linux flock holds busy.
+class BusyTerminal : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    writeFile("DIR1", kListing);
+    holder = std::make_unique<LockHolder>("DIR1");
+    run = std::make_unique<TerminalRun>(sandbox, std::vector<std::string>{"DIR1"});
+    before = run->settings();
+  }
+  // The terminal as it was before veskor touched it.
+  bool settingsAsBefore() const { return sameSettings(run->settings(), before); }
+
   Sandbox sandbox;
-  writeFile("DIR1", kListing);
-  LockHolder holder("DIR1");
-  TerminalRun run(sandbox, {"DIR1"});
-  const struct termios before = run.settings();
-  ASSERT_TRUE(run.waitFor("busy, will retry for 30", 10000)) << run.screen();
-  run.type("q");
-  ASSERT_TRUE(run.waitFor("busy, will retry for 29", 5000)) << run.screen();
-  run.type("\x1b");
-  const RunResult result = run.finish();
+  std::unique_ptr<LockHolder> holder;
+  std::unique_ptr<TerminalRun> run;
+  struct termios before = {};
+};
+
+TEST_F(BusyTerminal, EscapeAbortsWithoutEchoAndSettingsComeBack) {
+  ASSERT_TRUE(run->waitFor("busy, will retry for 30", 10000)) << run->screen();
+  run->type("q");
+  ASSERT_TRUE(run->waitFor("busy, will retry for 29", 5000)) << run->screen();
+  run->type("\x1b");
+  const RunResult result = run->finish();
   EXPECT_EQ(result.status, 1);
   EXPECT_NE(result.out.find("Process aborted"), std::string::npos) << result.out;
   EXPECT_EQ(result.out.find('q'), std::string::npos) << "nothing typed is echoed";
-  EXPECT_TRUE(sameSettings(run.settings(), before));
+  EXPECT_TRUE(settingsAsBefore());
   EXPECT_EQ(readFile("DIR1"), kListing);
 }
 
-TEST(BusyRun, TerminalArrowKeyDoesNotAbort) {
-  Sandbox sandbox;
-  writeFile("DIR1", kListing);
-  LockHolder holder("DIR1");
-  TerminalRun run(sandbox, {"DIR1"});
-  const struct termios before = run.settings();
-  ASSERT_TRUE(run.waitFor("busy, will retry for 30", 10000)) << run.screen();
-  run.type("\x1b[A");
-  ASSERT_TRUE(run.waitFor("busy, will retry for 28", 5000)) << run.screen();
-  holder.release();
-  const RunResult result = run.finish();
+TEST_F(BusyTerminal, ArrowKeyDoesNotAbort) {
+  ASSERT_TRUE(run->waitFor("busy, will retry for 30", 10000)) << run->screen();
+  run->type("\x1b[A");
+  ASSERT_TRUE(run->waitFor("busy, will retry for 28", 5000)) << run->screen();
+  holder->release();
+  const RunResult result = run->finish();
   EXPECT_EQ(result.status, 0) << result.out;
   EXPECT_NE(result.out.find("PROCESS COMPLETE!"), std::string::npos);
-  EXPECT_TRUE(sameSettings(run.settings(), before));
+  EXPECT_TRUE(settingsAsBefore());
   EXPECT_EQ(readFile("DIR1"), kConverted);
 }
 
-TEST(BusyRun, TerminalSettingsComeBackAfterInterrupt) {
-  Sandbox sandbox;
-  writeFile("DIR1", kListing);
-  LockHolder holder("DIR1");
-  TerminalRun run(sandbox, {"DIR1"});
-  const struct termios before = run.settings();
-  ASSERT_TRUE(run.waitFor("busy, will retry for 29", 10000)) << run.screen();
-  EXPECT_FALSE(sameSettings(run.settings(), before)) << "single-key mode during the wait";
-  run.signal(SIGINT);
-  const RunResult result = run.finish();
+TEST_F(BusyTerminal, SettingsComeBackAfterInterrupt) {
+  ASSERT_TRUE(run->waitFor("busy, will retry for 29", 10000)) << run->screen();
+  EXPECT_FALSE(settingsAsBefore()) << "single-key mode during the wait";
+  run->signal(SIGINT);
+  const RunResult result = run->finish();
   EXPECT_EQ(result.signal, SIGINT);
-  EXPECT_TRUE(sameSettings(run.settings(), before));
+  EXPECT_TRUE(settingsAsBefore());
   EXPECT_EQ(readFile("DIR1"), kListing);
 }
 

@@ -39,17 +39,6 @@ std::string listingOf(std::size_t size) {
   return text;
 }
 
-[[noreturn]] void execVeskor(const std::vector<std::string>& args) {
-  std::vector<char*> argv;
-  std::string program = veskorBinary();
-  argv.push_back(program.data());
-  std::vector<std::string> copies = args;
-  for (std::string& arg : copies) argv.push_back(arg.data());
-  argv.push_back(nullptr);
-  execv(program.c_str(), argv.data());
-  _exit(98);
-}
-
 // The converted text of a listing, from a clean run on a copy.
 std::string convertedOf(const Sandbox& sandbox, const std::string& listing) {
   mkdir("clean", 0700);

@@ -42,39 +42,20 @@ TEST(Run, ShippedSampleListing) {
 
 TEST(Run, WorkedExampleOfTheListingRules) {
   Sandbox sandbox;
-  const std::string listing = dosText(
-      "FILES FOR THE TEST AREA\n"
-      "    SEE THE NOTES AT THE END\n"
-      "SAMPLE01.TXT    12345  01-02-93  SHORT NOTES ON THE NEW SETUP\n"
-      "    AND A LIST OF KNOWN PROBLEMS\n"
-      "\n"
-      "NEW UPLOADS RECEIVED DURING THE WEEK OF MARCH 1\n"
-      "SAMPLE02.TXT      987  03-04-93\n"
-      "   INDENTED BY THREE SPACES, NOT A CONTINUATION\n");
-  const std::string converted = dosText(
-      "FILES FOR THE TEST AREA\n"
-      "    SEE THE NOTES AT THE END\n"
-      "SAMPLE01.TXT    12345  01-02-93  Short notes on the new setup\n"
-      "    and a list of known problems\n"
-      "\n"
-      "NEW UPLOADS RECEIVED DURING THE WEek of march 1\n"
-      "SAMPLE02.TXT      987  03-04-93\n"
-      "   INDENTED BY THREE SPACES, NOT A continuation\n");
+  const std::string listing = dosText(fixture("tests/e2e/fixtures/worked.in"));
+  const std::string echo = dosText(fixture("tests/e2e/fixtures/worked.echo"));
   writeFile("DIR1", listing);
   const RunResult result = runVeskor(sandbox, {"DIR1", "IGNORED", "ALSO IGNORED"});
   const std::string length = std::to_string(listing.size());
+  const std::string report = "\tBuffer flushed to TMP1.$$$  I/O Buffer size " + length + "\r\r\n";
+  // 197 of the 285 bytes are held after the third echoed line: fewer than
+  // 120 free, so the buffer is flushed there.
+  const std::string thirdEnd = "march 1\r\n";
+  const std::size_t third = echo.find(thirdEnd) + thirdEnd.size();
   EXPECT_EQ(result.status, 0);
   EXPECT_EQ(result.out, kMemoryLine + "\r\r\nStart - Reading in DIR1  (" + length + " Bytes)\r\n" +
-                            dosText("SAMPLE01.TXT    12345  01-02-93  Short notes on the new setup\n"
-                                    "\n"
-                                    "NEW UPLOADS RECEIVED DURING THE WEek of march 1\n") +
-                            // 197 of the 285 bytes held: fewer than 120 free.
-                            "\tBuffer flushed to TMP1.$$$  I/O Buffer size " + length + "\r\r\n" +
-                            dosText("SAMPLE02.TXT      987  03-04-93\n"
-                                    "   INDENTED BY THREE SPACES, NOT A continuation\n") +
-                            "\tBuffer flushed to TMP1.$$$  I/O Buffer size " + length + "\r\r\n" +
-                            "\r\r\nPROCESS COMPLETE!");
-  EXPECT_EQ(readFile("DIR1"), converted);
+                            echo.substr(0, third) + report + echo.substr(third) + report + "\r\r\nPROCESS COMPLETE!");
+  EXPECT_EQ(readFile("DIR1"), dosText(fixture("tests/e2e/fixtures/worked.expected")));
   EXPECT_EQ(readFile("DIR1.BAK"), listing);
 }
 

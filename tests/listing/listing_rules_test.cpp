@@ -164,36 +164,14 @@ TEST(ConvertLine, WholeListings) {
 }
 
 TEST(ConvertLine, WorkedExample) {
-  const std::string listing =
-      "FILES FOR THE TEST AREA\n"
-      "    SEE THE NOTES AT THE END\n"
-      "SAMPLE01.TXT    12345  01-02-93  SHORT NOTES ON THE NEW SETUP\n"
-      "    AND A LIST OF KNOWN PROBLEMS\n"
-      "\n"
-      "NEW UPLOADS RECEIVED DURING THE WEEK OF MARCH 1\n"
-      "SAMPLE02.TXT      987  03-04-93\n"
-      "   INDENTED BY THREE SPACES, NOT A CONTINUATION\n";
-  const std::string written =
-      "FILES FOR THE TEST AREA\n"
-      "    SEE THE NOTES AT THE END\n"
-      "SAMPLE01.TXT    12345  01-02-93  Short notes on the new setup\n"
-      "    and a list of known problems\n"
-      "\n"
-      "NEW UPLOADS RECEIVED DURING THE WEek of march 1\n"
-      "SAMPLE02.TXT      987  03-04-93\n"
-      "   INDENTED BY THREE SPACES, NOT A continuation\n";
-  const std::string echoed =
-      "SAMPLE01.TXT    12345  01-02-93  Short notes on the new setup\n"
-      "\n"
-      "NEW UPLOADS RECEIVED DURING THE WEek of march 1\n"
-      "SAMPLE02.TXT      987  03-04-93\n"
-      "   INDENTED BY THREE SPACES, NOT A continuation\n";
+  // The listing, its converted form and the echo, with LF line ends.
+  const std::string fixtures = std::string(VESKOR_SOURCE_DIR) + "/tests/e2e/fixtures/worked.";
   Sandbox sandbox;
   FakeSystem fake;
   fake.capture = true;
-  const PassResult result = convertInProcess(fake, listing);
-  EXPECT_EQ(result.written, dosText(written));
-  EXPECT_EQ(result.console, dosText(echoed));
+  const PassResult result = convertInProcess(fake, readFile(fixtures + "in"));
+  EXPECT_EQ(result.written, dosText(readFile(fixtures + "expected")));
+  EXPECT_EQ(result.console, dosText(readFile(fixtures + "echo")));
   EXPECT_EQ(entrySeen, 1);
 }
 

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -84,6 +85,8 @@ Child startInChild(const Sandbox& sandbox, const std::function<void()>& body, co
   Child child{-1, base + ".stdout", base + ".stderr"};
   int feed[2];
   if (pipe(feed) != 0) throw std::runtime_error("pipe failed");
+  // Nothing the test process has buffered may come out of the child too.
+  std::fflush(nullptr);
   child.pid = fork();
   if (child.pid == 0) {
     close(feed[1]);
@@ -109,20 +112,19 @@ Child startInChild(const Sandbox& sandbox, const std::function<void()>& body, co
 
 std::string veskorBinary() { return VESKOR_BINARY; }
 
+void execVeskor(const std::vector<std::string>& args) {
+  std::vector<std::string> words = {veskorBinary()};
+  words.insert(words.end(), args.begin(), args.end());
+  std::vector<char*> argv;
+  for (std::string& word : words) argv.push_back(word.data());
+  argv.push_back(nullptr);
+  execv(argv[0], argv.data());
+  _exit(98);
+}
+
 Child startVeskor(const Sandbox& sandbox, const std::vector<std::string>& args, const std::string& input) {
   return startInChild(
-      sandbox,
-      [&] {
-        std::vector<char*> argv;
-        std::string program = veskorBinary();
-        argv.push_back(program.data());
-        std::vector<std::string> copies = args;
-        for (std::string& arg : copies) argv.push_back(arg.data());
-        argv.push_back(nullptr);
-        execv(program.c_str(), argv.data());
-        _exit(98);
-      },
-      input);
+      sandbox, [&] { execVeskor(args); }, input);
 }
 
 std::string outputSoFar(const Child& child) { return readFile(child.outPath); }

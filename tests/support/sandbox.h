@@ -63,6 +63,8 @@ RunResult runInChild(const Sandbox& sandbox, const std::function<void()>& body, 
 
 // The path of the built veskor binary.
 std::string veskorBinary();
+// Replaces this process by veskor with the given arguments.
+[[noreturn]] void execVeskor(const std::vector<std::string>& args);
 
 // Runs the built veskor binary with the given arguments in the work
 // directory.

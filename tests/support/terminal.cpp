@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstring>
 #include <stdexcept>
 
@@ -15,6 +16,7 @@ namespace veskor::testing {
 
 TerminalRun::TerminalRun(const Sandbox&, const std::vector<std::string>& args) {
   if (openpty(&master, &slave, nullptr, nullptr, nullptr) != 0) throw std::runtime_error("openpty failed");
+  std::fflush(nullptr);
   pid = fork();
   if (pid == 0) {
     setsid();
@@ -24,14 +26,7 @@ TerminalRun::TerminalRun(const Sandbox&, const std::vector<std::string>& args) {
     dup2(slave, 2);
     close(master);
     close(slave);
-    std::vector<char*> argv;
-    std::string program = veskorBinary();
-    argv.push_back(program.data());
-    std::vector<std::string> copies = args;
-    for (std::string& arg : copies) argv.push_back(arg.data());
-    argv.push_back(nullptr);
-    execv(program.c_str(), argv.data());
-    _exit(98);
+    execVeskor(args);
   }
 }
 
