@@ -116,6 +116,7 @@ void execVeskor(const std::vector<std::string>& args) {
   std::vector<std::string> words = {veskorBinary()};
   words.insert(words.end(), args.begin(), args.end());
   std::vector<char*> argv;
+  argv.reserve(words.size() + 1);
   for (std::string& word : words) argv.push_back(word.data());
   argv.push_back(nullptr);
   execv(argv[0], argv.data());
