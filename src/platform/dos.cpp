@@ -136,7 +136,6 @@ void errorDescription(const char* prefix) {
   const char* text = errorText();
   errorStream().write(text, std::strlen(text));
   errorStream().write("\n", 1);
-  errorStream().flush();
 }
 
 Handle openShared(const char* name, Access access, Sharing sharing, Creation creation) {

@@ -64,11 +64,10 @@ bool closeStream(TextStream* stream);
 // Closes every open stream, as the process exit does.
 void closeAllStreams();
 
-// Standard error in text mode, unbuffered.
+// Standard error in text mode, unbuffered: every write goes out at once.
 class ErrorStream {
  public:
   void write(const char* data, std::size_t size);
-  void flush() {}
 };
 ErrorStream& errorStream();
 

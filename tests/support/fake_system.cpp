@@ -1,3 +1,5 @@
+// The scripted System: each call passes to the real one unless a fault or
+// a script of the test says otherwise.
 #include "support/fake_system.h"
 
 #include <fcntl.h>

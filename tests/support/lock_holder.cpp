@@ -1,3 +1,4 @@
+// util-linux flock as the other process that holds a listing busy.
 #include "support/lock_holder.h"
 
 #include <fcntl.h>

@@ -1,3 +1,4 @@
+// The conversion pass run inside the test process.
 #include "support/pass.h"
 
 #include <string>

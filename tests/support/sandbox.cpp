@@ -1,3 +1,4 @@
+// Per-test directories, child processes and file helpers.
 #include "support/sandbox.h"
 
 #include <dirent.h>

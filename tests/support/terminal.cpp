@@ -1,3 +1,4 @@
+// veskor on a pseudo-terminal.
 #include "support/terminal.h"
 
 #include <fcntl.h>
