@@ -17,16 +17,6 @@
 namespace veskor::testing {
 namespace {
 
-// A listing of two buffers and more, so that flushes happen mid-pass.
-std::string sampleListing() {
-  std::string text = "FILES FOR THE TEST AREA\r\n";
-  for (int i = 0; text.size() < 150000; ++i) {
-    text += "FILE" + std::to_string(i % 10000) + ".ZIP     12345  01-02-93  A DESCRIPTION IN CAPITALS\r\n";
-    text += "                               | MORE TEXT ON THE NEXT LINE\r\n";
-  }
-  return text;
-}
-
 // The sample's conversion, worked out line by line: the sample has no
 // line over 119 bytes, so every line is one chunk.
 std::string convertedOf(const std::string& listing) {
@@ -73,12 +63,6 @@ Outcome runWithFault(const Sandbox& sandbox, Op op, int nth, int error, bool per
   return outcome;
 }
 
-int countOf(const std::string& text, const std::string& part) {
-  int count = 0;
-  for (std::size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++count;
-  return count;
-}
-
 // Checks what a run left behind. Returns true when the run completed.
 bool checkInvariants(const Sandbox& sandbox, const Outcome& outcome, const std::string& original,
                      const std::string& converted, const std::string& context) {
@@ -114,7 +98,8 @@ bool checkInvariants(const Sandbox& sandbox, const Outcome& outcome, const std::
 }
 
 TEST(FaultLoop, EveryCallOfEveryOperationFailing) {
-  const std::string original = sampleListing();
+  // Two buffers and more, so that flushes happen mid-pass.
+  const std::string original = sampleListing(150000);
   const std::string converted = convertedOf(original);
   struct Plan {
     Op op;

@@ -25,20 +25,6 @@
 namespace veskor::testing {
 namespace {
 
-// A listing of about size bytes: entries and continuation lines.
-std::string listingOf(std::size_t size) {
-  std::string text = "FILES FOR THE RELIABILITY AREA\r\n";
-  text.reserve(size + 200);
-  char line[160];
-  for (int i = 0; text.size() < size; ++i) {
-    std::snprintf(line, sizeof line, "F%07d.ZIP    %5d  01-02-93  A DESCRIPTION OF FILE %d IN CAPITALS\r\n", i,
-                  i % 99999, i);
-    text += line;
-    if (i % 2 == 0) text += "                               | AND A CONTINUATION LINE\r\n";
-  }
-  return text;
-}
-
 // The converted text of a listing, from a clean run on a copy.
 std::string convertedOf(const Sandbox& sandbox, const std::string& listing) {
   mkdir("clean", 0700);
@@ -55,7 +41,7 @@ std::string convertedOf(const Sandbox& sandbox, const std::string& listing) {
 TEST(Reliability, DiskFullInTheCurrentDirectory) {
   if (geteuid() != 0) GTEST_SKIP() << "mounting a tmpfs needs root";
   Sandbox sandbox;
-  const std::string listing = listingOf(300000);
+  const std::string listing = sampleListing(300000);
   writeFile("DIR1", listing);
   const std::string full = sandbox.root() + "/full";
   mkdir(full.c_str(), 0700);
@@ -75,7 +61,7 @@ TEST(Reliability, DiskFullInTheCurrentDirectory) {
 TEST(Reliability, FileSizeLimit) {
   for (const bool ignored : {false, true}) {
     Sandbox sandbox;
-    const std::string listing = listingOf(300000);
+    const std::string listing = sampleListing(300000);
     writeFile("DIR1", listing);
     const RunResult result = runInChild(sandbox, [&] {
       struct rlimit limit = {100000, 100000};
@@ -98,7 +84,7 @@ TEST(Reliability, FileSizeLimit) {
 TEST(Reliability, ConsoleThatCannotBeWritten) {
   for (const char* where : {"/dev/full", "a closed pipe"}) {
     Sandbox sandbox;
-    const std::string listing = listingOf(200000);
+    const std::string listing = sampleListing(200000);
     writeFile("DIR1", listing);
     const std::string converted = convertedOf(sandbox, listing);
     const RunResult result = runInChild(sandbox, [&] {
@@ -121,7 +107,7 @@ TEST(Reliability, ConsoleThatCannotBeWritten) {
 
 TEST(Reliability, KilledAtRandomMoments) {
   Sandbox sandbox;
-  const std::string listing = listingOf(24u << 20);
+  const std::string listing = sampleListing(24u << 20);
   const std::string converted = convertedOf(sandbox, listing);
   ASSERT_NE(converted, listing);
   // How long a whole run takes here, so that the kills spread over all of it.
@@ -176,7 +162,7 @@ TEST(Reliability, SystemCallsFailedByStrace) {
   };
   for (const Case& c : cases) {
     Sandbox sandbox;
-    const std::string listing = listingOf(100000);
+    const std::string listing = sampleListing(100000);
     const std::string converted = convertedOf(sandbox, listing);
     writeFile("DIR1", listing);
     writeFile("DIR1.BAK", "EARLIER\r\n");

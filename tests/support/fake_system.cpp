@@ -39,15 +39,9 @@ bool FakeSystem::fails(Op op) {
 
 void FakeSystem::refuseOpens(const std::string& path, int times, int error) { refusals[path] = {times, error}; }
 
-int FakeSystem::opensOf(const std::string& path) const {
-  const auto found = opens.find(path);
-  return found == opens.end() ? 0 : found->second;
-}
-
 void FakeSystem::typeKey(long long atMs, unsigned char key) { keys.emplace_back(atMs, key); }
 
 int FakeSystem::open(const char* path, int flags, mode_t mode) {
-  ++opens[path];
   auto refusal = refusals.find(path);
   if (refusal != refusals.end() && refusal->second.times > 0) {
     --refusal->second.times;

@@ -44,11 +44,8 @@ class FakeSystem final : public platform::System {
   void failCall(Op op, int nth, int error, bool persistent = false);
   // Calls of op made so far (console writes excluded).
   int calls(Op op) const { return counts[static_cast<int>(op)]; }
-  // Whether a scripted fault has been hit.
-  bool faultHit() const { return hit; }
   // The next `times` opens of path are refused with error, as by a holder.
   void refuseOpens(const std::string& path, int times, int error);
-  int opensOf(const std::string& path) const;
 
   // The figure from availableMemory(); the free-memory figure is this
   // less 544 (for values under 65,535).
@@ -113,7 +110,6 @@ class FakeSystem final : public platform::System {
     int error;
   };
   std::map<std::string, Refusal> refusals;
-  std::map<std::string, int> opens;
   std::deque<std::pair<long long, unsigned char>> keys;
 };
 

@@ -47,8 +47,4 @@ void LockHolder::release() {
   pid = -1;
 }
 
-std::string busyMessage(const std::string& name, int seconds) {
-  return "\r\r\n" + name + " busy, will retry for " + std::to_string(seconds) + " seconds      <ESC> to abort...";
-}
-
 }  // namespace veskor::testing

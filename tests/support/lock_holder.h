@@ -21,7 +21,4 @@ class LockHolder {
   pid_t pid = -1;
 };
 
-// The console bytes of one busy message.
-std::string busyMessage(const std::string& name, int seconds);
-
 }  // namespace veskor::testing

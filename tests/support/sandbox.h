@@ -77,4 +77,15 @@ bool exists(const std::string& path);
 // The console bytes of a text as text mode puts them out: CR before LF.
 std::string dosText(const std::string& text);
 
+// How often part occurs in text.
+int countOf(const std::string& text, const std::string& part);
+
+// The console bytes of one busy message.
+std::string busyMessage(const std::string& name, int seconds);
+
+// A listing of about size bytes in CR LF: a heading, then dated entries
+// with the date in columns 23 to 30 and a capital description, every other
+// one followed by a "|" continuation line. No line is over 119 bytes.
+std::string sampleListing(std::size_t size);
+
 }  // namespace veskor::testing

@@ -14,11 +14,10 @@
 namespace veskor::testing {
 namespace {
 
+// The messages of a wait counting from `from` down to `to`.
 std::string busyLines(const std::string& name, int from, int to) {
   std::string lines;
-  for (int n = from; n >= to; --n) {
-    lines += "\r\r\n" + name + " busy, will retry for " + std::to_string(n) + " seconds      <ESC> to abort...";
-  }
+  for (int n = from; n >= to; --n) lines += busyMessage(name, n);
   return lines;
 }
 

@@ -23,12 +23,6 @@ std::string capturedConsole(FakeSystem& fake) {
   return text;
 }
 
-int countOf(const std::string& text, const std::string& part) {
-  int count = 0;
-  for (std::size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++count;
-  return count;
-}
-
 TEST(UpdateFile, BufferIsSizedFromListingAndFreeMemory) {
   const std::pair<std::size_t, unsigned> cases[] = {{1000, 1000}, {100000, 39488}, {40000, 39488}, {39999, 39999}};
   for (const auto& [length, size] : cases) {
