@@ -16,20 +16,6 @@ namespace {
 
 constexpr char kBackupSuffix[] = ".BAK";
 
-// The directory part of a name, for creating and syncing beside it.
-void directoryOf(const char* name, char* dir) {
-  const char* slash = std::strrchr(name, '/');
-  if (slash == nullptr) {
-    std::strcpy(dir, ".");
-  } else if (slash == name) {
-    std::strcpy(dir, "/");
-  } else {
-    const std::size_t length = static_cast<std::size_t>(slash - name);
-    std::memcpy(dir, name, length);
-    dir[length] = '\0';
-  }
-}
-
 [[noreturn]] void stepFailure(const char* operation, const char* file, const char* temp) {
   console() << "\r\nError encountered " << operation << " " << file << ", converted text left in " << temp << "\a\n";
   platform::errorDescription(file);
@@ -44,8 +30,7 @@ int lastSystemError() { return platform::savedError().systemError; }
 
 bool makeBackupName(const char* listing, char* backup) {
   const std::size_t length = std::strlen(listing);
-  const char* slash = std::strrchr(listing, '/');
-  const char* fileName = slash != nullptr ? slash + 1 : listing;
+  const char* fileName = platform::fileNamePart(listing);
   const char* dot = std::strchr(fileName, '.');
   const std::size_t kept = dot != nullptr ? static_cast<std::size_t>(dot - listing) : length;
   if (kept + sizeof kBackupSuffix > kNameSize) return false;
@@ -81,7 +66,7 @@ void replaceListing(const char* listing, const char* temp) {
   char dir[kNameSize];
   if (!platform::resolveLink(listing, target)) stepFailure("resolving", listing, temp);
   makeBackupName(target, backup);
-  directoryOf(target, dir);
+  platform::directoryPart(target, dir);
 
   // The converted text must lie on the listing's filesystem before any
   // name changes there: a copy beside the listing, synced, otherwise.

@@ -1,8 +1,6 @@
 // The console stream.
 #include "platform/console.h"
 
-#include <unistd.h>
-
 #include <cstdio>
 #include <cstring>
 
@@ -32,7 +30,7 @@ void Console::put(const char* text, std::size_t size) {
 }
 
 void Console::insertionDone() {
-  if (terminal < 0) terminal = system().isTerminal(STDOUT_FILENO) ? 1 : 0;
+  if (terminal < 0) terminal = system().isTerminal(kStandardOutput) ? 1 : 0;
   if (terminal == 1) flush();
 }
 
@@ -85,7 +83,7 @@ void Console::flush() {
   // console write is dropped, and the listing is handled all the same.
   if (pendingSize > 0) {
     const ErrorState keep = savedError();
-    writeHandle(STDOUT_FILENO, pending, pendingSize);
+    writeHandle(kStandardOutput, pending, pendingSize);
     restoreError(keep);
   }
   pendingSize = 0;

@@ -1,11 +1,6 @@
 // The DOS-like services over the System calls.
 #include "platform/dos.h"
 
-#include <fcntl.h>
-#include <linux/fs.h>
-#include <sys/file.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
@@ -63,7 +58,7 @@ int readInputByte() {
   unsigned char byte;
   long got;
   do {
-    got = system().read(STDIN_FILENO, &byte, 1);
+    got = system().read(kStandardInput, &byte, 1);
   } while (interrupted(got));
   return got == 1 ? byte : -1;
 }
@@ -79,8 +74,8 @@ void takeKeystroke() {
     inputEnded = true;
     return;
   }
-  const bool terminal = system().isTerminal(STDIN_FILENO);
-  if (first != kKeyEscape || !terminal || !system().inputWaiting(STDIN_FILENO, kEscapeSequenceMilliseconds)) {
+  const bool terminal = system().isTerminal(kStandardInput);
+  if (first != kKeyEscape || !terminal || !system().inputWaiting(kStandardInput, kEscapeSequenceMilliseconds)) {
     pushKey(first);
     return;
   }
@@ -88,7 +83,7 @@ void takeKeystroke() {
   if (code == '[' || code == 'O') {
     const bool csi = code == '[';
     do {
-      if (!system().inputWaiting(STDIN_FILENO, kEscapeSequenceMilliseconds)) break;
+      if (!system().inputWaiting(kStandardInput, kEscapeSequenceMilliseconds)) break;
       code = readInputByte();
     } while (csi && code >= 0 && (code < 0x40 || code > 0x7E));
   }
@@ -97,6 +92,30 @@ void takeKeystroke() {
 }
 
 }  // namespace
+
+bool isSeparator(char c) { return c != '\0' && std::strchr(kPathSeparators, c) != nullptr; }
+
+const char* fileNamePart(const char* name) {
+  const char* part = name;
+  for (const char* c = name; *c != '\0'; ++c) {
+    if (isSeparator(*c)) part = c + 1;
+  }
+  return part;
+}
+
+void directoryPart(const char* name, char* dir) {
+  const char* part = fileNamePart(name);
+  if (part == name) {
+    std::strcpy(dir, ".");
+    return;
+  }
+  std::size_t length = static_cast<std::size_t>(part - name);
+  // The separator goes unless it is all there is of a root ("/", "C:\")
+  // or names a drive ("C:").
+  if (length > 1 && name[length - 1] != ':' && !isSeparator(name[length - 2])) --length;
+  std::memcpy(dir, name, length);
+  dir[length] = '\0';
+}
 
 std::int16_t errorNumber() { return currentError; }
 
@@ -139,48 +158,41 @@ void errorDescription(const char* prefix) {
 }
 
 Handle openShared(const char* name, Access access, Sharing sharing, Creation creation) {
-  int flags = O_CLOEXEC | O_NOCTTY;
-  if (access == Access::kReadOnly) {
-    // Non-blocking, so that a FIFO named as a file is refused below
-    // instead of hanging the open.
-    flags |= O_RDONLY | O_NONBLOCK;
-  } else {
-    flags |= O_WRONLY;
-  }
-  if (creation != Creation::kNever) flags |= O_CREAT;
+  unsigned flags = access == Access::kReadOnly ? kOpenRead : kOpenWrite;
+  if (creation != Creation::kNever) flags |= kOpenCreate;
   // A planted symbolic link is never followed into a file we create.
-  if (creation == Creation::kExclusive) flags |= O_EXCL | O_NOFOLLOW;
+  if (creation == Creation::kExclusive) flags |= kOpenExclusive;
   int fd;
   do {
-    fd = system().open(name, flags, S_IRUSR | S_IWUSR);
+    fd = system().open(name, flags, sharing);
   } while (interrupted(fd));
   if (fd < 0) {
     recordError(errno);
     return kNoHandle;
   }
   int failure = 0;
-  struct stat info;
+  FileStatus info;
   if (system().fstat(fd, &info) != 0) {
     failure = errno;
-  } else if (S_ISDIR(info.st_mode)) {
+  } else if (info.type == FileType::kDirectory) {
     failure = EISDIR;
-  } else if (!S_ISREG(info.st_mode)) {
+  } else if (info.type != FileType::kRegular) {
     failure = ENOTSUP;
   } else if (fd > INT16_MAX) {
     failure = EMFILE;
   } else {
-    const int operation = (sharing == Sharing::kDenyNone ? LOCK_SH : LOCK_EX) | LOCK_NB;
     int locked;
     do {
-      locked = system().lock(fd, operation);
+      locked = system().lock(fd, sharing);
     } while (interrupted(locked));
     // Some filesystems keep no locks; there the file is used unlocked.
     if (locked != 0 && errno != ENOLCK && errno != EOPNOTSUPP && errno != ENOSYS) failure = errno;
   }
   if (failure != 0) {
     // A file this call created is ours to remove: nothing is left behind.
-    if (creation == Creation::kExclusive) system().unlink(name);
+    // Closed first, since Windows cannot delete a file that is open.
     system().close(fd);
+    if (creation == Creation::kExclusive) system().unlink(name);
     recordError(failure);
     return kNoHandle;
   }
@@ -196,16 +208,16 @@ int closeHandle(Handle handle) {
 }
 
 std::int32_t fileLength(Handle handle) {
-  struct stat info;
+  FileStatus info;
   if (system().fstat(handle, &info) != 0) {
     recordError(errno);
     return -1;
   }
-  if (info.st_size > INT32_MAX) {
+  if (info.size > INT32_MAX) {
     recordError(EFBIG);
     return -1;
   }
-  return static_cast<std::int32_t>(info.st_size);
+  return static_cast<std::int32_t>(info.size);
 }
 
 long readHandle(Handle handle, void* data, std::size_t size) {
@@ -251,13 +263,14 @@ namespace {
 
 // Puts "DIR/TMPn.$$$" (or "TMPn.$$$" for an empty dir) into name.
 bool formTempName(const char* dir, char* name) {
-  const char* separator = (dir[0] == '\0' || dir[std::strlen(dir) - 1] == '/') ? "" : "/";
+  const bool separated = dir[0] == '\0' || isSeparator(dir[std::strlen(dir) - 1]);
+  const char separator[] = {separated ? '\0' : kPathSeparators[0], '\0'};
   const int length = std::snprintf(name, kNameSize, "%s%sTMP%u.$$$", dir, separator, ++tempNumber);
   return length > 0 && static_cast<std::size_t>(length) < kNameSize;
 }
 
 bool nameTaken(const char* name) {
-  struct stat info;
+  FileStatus info;
   return system().lstat(name, &info) == 0;
 }
 
@@ -296,7 +309,7 @@ int deleteFile(const char* name) {
 }
 
 int renameFile(const char* from, const char* to) {
-  if (system().rename(from, to, RENAME_NOREPLACE) == 0) return 0;
+  if (system().rename(from, to, false) == 0) return 0;
   if (errno != EINVAL && errno != ENOSYS && errno != ENOTSUP) {
     recordError(errno);
     return -1;
@@ -319,7 +332,7 @@ int renameFile(const char* from, const char* to) {
     recordError(EEXIST);
     return -1;
   }
-  if (system().rename(from, to, 0) != 0) {
+  if (system().rename(from, to, true) != 0) {
     recordError(errno);
     return -1;
   }
@@ -335,7 +348,7 @@ int linkFile(const char* from, const char* to) {
 }
 
 int replaceFile(const char* from, const char* to) {
-  if (system().rename(from, to, 0) != 0) {
+  if (system().rename(from, to, true) != 0) {
     recordError(errno);
     return -1;
   }
@@ -343,10 +356,8 @@ int replaceFile(const char* from, const char* to) {
 }
 
 bool resolveLink(const char* name, char* resolved) {
-  struct stat info;
-  if (system().lstat(name, &info) == 0 && S_ISLNK(info.st_mode)) {
-    // realpath needs PATH_MAX bytes, which is what every name buffer has.
-    static_assert(kNameSize >= PATH_MAX);
+  FileStatus info;
+  if (system().lstat(name, &info) == 0 && info.type == FileType::kSymbolicLink) {
     if (system().realPath(name, resolved) != nullptr) return true;
     recordError(errno);
     return false;
@@ -361,27 +372,27 @@ bool resolveLink(const char* name, char* resolved) {
 }
 
 bool sameFile(const char* first, const char* second) {
-  struct stat a;
-  struct stat b;
-  return system().stat(first, &a) == 0 && system().stat(second, &b) == 0 && a.st_dev == b.st_dev &&
-         a.st_ino == b.st_ino;
+  FileStatus a;
+  FileStatus b;
+  return system().stat(first, &a) == 0 && system().stat(second, &b) == 0 && a.device == b.device &&
+         a.identity == b.identity;
 }
 
 bool onFilesystemOf(const char* file, const char* dir) {
-  struct stat a;
-  struct stat b;
-  return system().stat(file, &a) == 0 && system().stat(dir, &b) == 0 && a.st_dev == b.st_dev;
+  FileStatus a;
+  FileStatus b;
+  return system().stat(file, &a) == 0 && system().stat(dir, &b) == 0 && a.device == b.device;
 }
 
 void copyOwnership(const char* from, const char* to) {
-  struct stat info;
+  FileStatus info;
   if (system().stat(from, &info) != 0) return;
-  const int fd = system().open(to, O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK, 0);
+  const int fd = system().open(to, kOpenRead | kOpenNoFollow, Sharing::kDenyNone);
   if (fd < 0) return;
   // Owner first: a change of owner clears the set-id bits that the mode
   // then puts back.
-  system().fchown(fd, info.st_uid, info.st_gid);
-  system().fchmod(fd, info.st_mode & 07777);
+  system().fchown(fd, info.owner, info.group);
+  system().fchmod(fd, info.permissions);
   system().close(fd);
 }
 
@@ -408,7 +419,7 @@ bool copyFileTo(const char* from, Handle to) {
 bool syncDirectory(const char* dir) {
   int fd;
   do {
-    fd = system().open(dir, O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0);
+    fd = system().open(dir, kOpenDirectory, Sharing::kDenyNone);
   } while (interrupted(fd));
   if (fd < 0) {
     recordError(errno);
@@ -442,11 +453,11 @@ void pauseSeconds(int seconds) {
 }
 
 void keyboardForWaiting(bool on) {
-  if (system().isTerminal(STDIN_FILENO)) system().keyboardRaw(on);
+  if (system().isTerminal(kStandardInput)) system().keyboardRaw(on);
 }
 
 bool keyWaiting() {
-  if (pendingCount == 0 && !inputEnded && system().inputWaiting(STDIN_FILENO, 0)) takeKeystroke();
+  if (pendingCount == 0 && !inputEnded && system().inputWaiting(kStandardInput, 0)) takeKeystroke();
   return pendingCount > 0;
 }
 
@@ -473,15 +484,6 @@ void resetRunState() {
   currentSystemError = 0;
 }
 
-void prepareStandardStreams() {
-  system().ignoreBrokenPipe();
-  for (int fd = 0; fd <= 2; ++fd) {
-    struct stat info;
-    if (system().fstat(fd, &info) == 0 || errno != EBADF) continue;
-    // open() takes the lowest free descriptor, which is this one.
-    const int opened = system().open("/dev/null", fd == 0 ? O_RDONLY : O_WRONLY, 0);
-    if (opened >= 0 && opened != fd) system().close(opened);
-  }
-}
+void prepareStandardStreams() { system().prepareStandardStreams(); }
 
 }  // namespace veskor::platform

@@ -10,6 +10,8 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "platform/system.h"
+
 namespace veskor::platform {
 
 // A file handle: an open descriptor, or kNoHandle.
@@ -45,16 +47,13 @@ void restoreError(ErrorState state);
 void errorDescription(const char* prefix);
 
 enum class Access { kReadOnly, kWriteOnly };
-// How others may use the file while we hold it: flock(2) shared for
-// kDenyNone (others read and write, only an exclusive holder is refused),
-// exclusive for kDenyAll.
-enum class Sharing { kDenyNone, kDenyAll };
 // kExclusive creates the file and fails when the name is taken in any way,
 // a dangling symbolic link included.
 enum class Creation { kNever, kIfMissing, kExclusive };
 
-// Opens a regular file. A lock that is refused is error number 5, like a
-// DOS sharing violation; a filesystem without locks is used unlocked.
+// Opens a regular file, sharing it as Sharing (system.h) says. A refusal
+// because another program holds the file is error number 5, a DOS sharing
+// violation; a filesystem without locks is used unlocked.
 Handle openShared(const char* name, Access access, Sharing sharing, Creation creation);
 int closeHandle(Handle handle);
 // Length in bytes as stored, -1 on failure.
@@ -65,6 +64,14 @@ long readHandle(Handle handle, void* data, std::size_t size);
 bool writeHandle(Handle handle, const void* data, std::size_t size);
 // Forces the file's data to disk.
 bool syncHandle(Handle handle);
+
+// True for a character that separates the parts of a file name here.
+bool isSeparator(char c);
+// The file-name part of a name: what follows its last separator.
+const char* fileNamePart(const char* name);
+// The directory part of a name into dir (kNameSize bytes): "." when there
+// is none, the root or drive itself when that is all there is.
+void directoryPart(const char* name, char* dir);
 
 // Puts the next unused "TMPn.$$$" into name (kNameSize bytes), n counting
 // from 1 through the run and skipping every name under which anything

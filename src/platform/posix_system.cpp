@@ -1,10 +1,12 @@
 // The real System: Linux system calls, nothing more. Policy (retries, error
 // numbers, text mode) lives in dos.cpp; this file only makes the calls.
 #include <fcntl.h>
+#include <linux/fs.h>
 #include <poll.h>
 #include <signal.h>
 #include <stdio.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <termios.h>
 #include <time.h>
 #include <unistd.h>
@@ -58,31 +60,71 @@ void onSignal(int signalNumber) {
   errno = savedErrno;
 }
 
+int toOpenFlags(unsigned flags) {
+  int result = O_CLOEXEC | O_NOCTTY;
+  if ((flags & kOpenDirectory) != 0) return result | O_RDONLY | O_DIRECTORY;
+  // Reading is non-blocking, so that a FIFO named as a file is refused by
+  // the caller instead of hanging the open.
+  result |= (flags & kOpenWrite) != 0 ? O_WRONLY : O_RDONLY | O_NONBLOCK;
+  if ((flags & kOpenCreate) != 0) result |= O_CREAT;
+  if ((flags & kOpenExclusive) != 0) result |= O_EXCL | O_NOFOLLOW;
+  if ((flags & kOpenTruncate) != 0) result |= O_TRUNC;
+  if ((flags & kOpenNoFollow) != 0) result |= O_NOFOLLOW;
+  return result;
+}
+
+FileType typeOf(mode_t mode) {
+  if (S_ISREG(mode)) return FileType::kRegular;
+  if (S_ISDIR(mode)) return FileType::kDirectory;
+  if (S_ISLNK(mode)) return FileType::kSymbolicLink;
+  return FileType::kOther;
+}
+
+int describe(int result, const struct stat& from, FileStatus* info) {
+  if (result != 0) return result;
+  info->type = typeOf(from.st_mode);
+  info->device = from.st_dev;
+  info->identity = from.st_ino;
+  info->size = from.st_size;
+  info->permissions = from.st_mode & 07777;
+  info->owner = from.st_uid;
+  info->group = from.st_gid;
+  return 0;
+}
+
 class PosixSystem final : public System {
  public:
-  int open(const char* path, int flags, mode_t mode) override { return ::open(path, flags, mode); }
-  int openAt(int dirFd, const char* path, int flags, mode_t mode) override {
-    return ::openat(dirFd, path, flags, mode);
+  int open(const char* path, unsigned flags, Sharing) override { return ::open(path, toOpenFlags(flags), 0600); }
+  int lock(int fd, Sharing sharing) override {
+    return ::flock(fd, (sharing == Sharing::kDenyNone ? LOCK_SH : LOCK_EX) | LOCK_NB);
   }
-  int lock(int fd, int operation) override { return ::flock(fd, operation); }
-  ssize_t read(int fd, void* data, size_t size) override { return ::read(fd, data, size); }
-  ssize_t write(int fd, const void* data, size_t size) override { return ::write(fd, data, size); }
+  long read(int fd, void* data, std::size_t size) override { return ::read(fd, data, size); }
+  long write(int fd, const void* data, std::size_t size) override { return ::write(fd, data, size); }
   int sync(int fd) override { return ::fsync(fd); }
   // Never retried on EINTR: on Linux the descriptor is gone either way.
   int close(int fd) override { return ::close(fd); }
-  int fstat(int fd, struct stat* info) override { return ::fstat(fd, info); }
-  int lstat(const char* path, struct stat* info) override { return ::lstat(path, info); }
-  int stat(const char* path, struct stat* info) override { return ::stat(path, info); }
-  int fchmod(int fd, mode_t mode) override { return ::fchmod(fd, mode); }
-  int fchown(int fd, uid_t owner, gid_t group) override { return ::fchown(fd, owner, group); }
+  int fstat(int fd, FileStatus* info) override {
+    struct stat found;
+    return describe(::fstat(fd, &found), found, info);
+  }
+  int lstat(const char* path, FileStatus* info) override {
+    struct stat found;
+    return describe(::lstat(path, &found), found, info);
+  }
+  int stat(const char* path, FileStatus* info) override {
+    struct stat found;
+    return describe(::stat(path, &found), found, info);
+  }
+  int fchmod(int fd, unsigned permissions) override { return ::fchmod(fd, static_cast<mode_t>(permissions)); }
+  int fchown(int fd, unsigned owner, unsigned group) override { return ::fchown(fd, owner, group); }
   int unlink(const char* path) override { return ::unlink(path); }
   int link(const char* from, const char* to) override { return ::link(from, to); }
-  int rename(const char* from, const char* to, unsigned flags) override {
-    return ::renameat2(AT_FDCWD, from, AT_FDCWD, to, flags);
+  int rename(const char* from, const char* to, bool replace) override {
+    return ::renameat2(AT_FDCWD, from, AT_FDCWD, to, replace ? 0 : RENAME_NOREPLACE);
   }
   char* realPath(const char* path, char* resolved) override { return ::realpath(path, resolved); }
 
-  void* allocate(size_t size) override { return std::malloc(size); }
+  void* allocate(std::size_t size) override { return std::malloc(size); }
   void release(void* block) override { std::free(block); }
   unsigned long long availableMemory() override {
     const long pages = sysconf(_SC_AVPHYS_PAGES);
@@ -126,7 +168,15 @@ class PosixSystem final : public System {
     }
   }
 
-  void ignoreBrokenPipe() override { signal(SIGPIPE, SIG_IGN); }
+  void prepareStandardStreams() override {
+    signal(SIGPIPE, SIG_IGN);
+    for (int fd = 0; fd <= 2; ++fd) {
+      if (::fcntl(fd, F_GETFD) >= 0 || errno != EBADF) continue;
+      // open() takes the lowest free descriptor, which is this one.
+      const int opened = ::open("/dev/null", fd == 0 ? O_RDONLY : O_WRONLY);
+      if (opened >= 0 && opened != fd) ::close(opened);
+    }
+  }
 
   [[noreturn]] void exit(int status) override {
     keyboardRaw(false);
@@ -136,7 +186,7 @@ class PosixSystem final : public System {
 
 }  // namespace
 
-System& posixSystem() {
+System& hostSystem() {
   static PosixSystem real;
   return real;
 }

@@ -7,7 +7,7 @@ namespace {
 System* current = nullptr;
 }
 
-System& system() { return current != nullptr ? *current : posixSystem(); }
+System& system() { return current != nullptr ? *current : hostSystem(); }
 
 System* installSystem(System* replacement) {
   System* previous = current;

@@ -1,8 +1,6 @@
 // Text-mode streams.
 #include "platform/text_stream.h"
 
-#include <unistd.h>
-
 #include <cstring>
 #include <new>
 
@@ -181,7 +179,7 @@ void ErrorStream::write(const char* data, std::size_t size) {
     // Nothing sensible is left to do when standard error cannot be written,
     // and the error being described must stay the one in force.
     const ErrorState keep = savedError();
-    writeHandle(STDERR_FILENO, translated, length);
+    writeHandle(kStandardError, translated, length);
     restoreError(keep);
     data += piece;
     size -= piece;

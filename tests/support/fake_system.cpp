@@ -2,9 +2,6 @@
 // a script of the test says otherwise.
 #include "support/fake_system.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <cerrno>
 #include <cstdlib>
 #include <string>
@@ -17,7 +14,7 @@ const char* opName(Op op) {
   return kNames[static_cast<int>(op)];
 }
 
-FakeSystem::FakeSystem() : real(platform::posixSystem()), replaced(platform::installSystem(this)) {}
+FakeSystem::FakeSystem() : real(platform::hostSystem()), replaced(platform::installSystem(this)) {}
 
 FakeSystem::~FakeSystem() { platform::installSystem(replaced); }
 
@@ -41,7 +38,7 @@ void FakeSystem::refuseOpens(const std::string& path, int times, int error) { re
 
 void FakeSystem::typeKey(long long atMs, unsigned char key) { keys.emplace_back(atMs, key); }
 
-int FakeSystem::open(const char* path, int flags, mode_t mode) {
+int FakeSystem::open(const char* path, unsigned flags, platform::Sharing sharing) {
   auto refusal = refusals.find(path);
   if (refusal != refusals.end() && refusal->second.times > 0) {
     --refusal->second.times;
@@ -49,18 +46,13 @@ int FakeSystem::open(const char* path, int flags, mode_t mode) {
     return -1;
   }
   if (fails(Op::kOpen)) return -1;
-  return real.open(path, flags, mode);
+  return real.open(path, flags, sharing);
 }
 
-int FakeSystem::openAt(int dirFd, const char* path, int flags, mode_t mode) {
-  if (fails(Op::kOpen)) return -1;
-  return real.openAt(dirFd, path, flags, mode);
-}
+int FakeSystem::lock(int fd, platform::Sharing sharing) { return fails(Op::kLock) ? -1 : real.lock(fd, sharing); }
 
-int FakeSystem::lock(int fd, int operation) { return fails(Op::kLock) ? -1 : real.lock(fd, operation); }
-
-ssize_t FakeSystem::read(int fd, void* data, size_t size) {
-  if (fd == STDIN_FILENO) {
+long FakeSystem::read(int fd, void* data, std::size_t size) {
+  if (fd == platform::kStandardInput) {
     if (keys.empty() || keys.front().first > clockMs) return 0;
     *static_cast<unsigned char*>(data) = keys.front().second;
     keys.pop_front();
@@ -69,11 +61,11 @@ ssize_t FakeSystem::read(int fd, void* data, size_t size) {
   return fails(Op::kRead) ? -1 : real.read(fd, data, size);
 }
 
-ssize_t FakeSystem::write(int fd, const void* data, size_t size) {
-  if (fd == STDOUT_FILENO || fd == STDERR_FILENO) {
+long FakeSystem::write(int fd, const void* data, std::size_t size) {
+  if (fd == platform::kStandardOutput || fd == platform::kStandardError) {
     if (capture) {
-      (fd == STDOUT_FILENO ? out : err).append(static_cast<const char*>(data), size);
-      return static_cast<ssize_t>(size);
+      (fd == platform::kStandardOutput ? out : err).append(static_cast<const char*>(data), size);
+      return static_cast<long>(size);
     }
     return real.write(fd, data, size);
   }
@@ -88,31 +80,33 @@ int FakeSystem::close(int fd) {
   if (failing) return -1;
   return closed;
 }
-int FakeSystem::fstat(int fd, struct stat* info) { return fails(Op::kFstat) ? -1 : real.fstat(fd, info); }
-int FakeSystem::lstat(const char* path, struct stat* info) { return fails(Op::kLstat) ? -1 : real.lstat(path, info); }
-int FakeSystem::stat(const char* path, struct stat* info) { return fails(Op::kStat) ? -1 : real.stat(path, info); }
-int FakeSystem::fchmod(int fd, mode_t mode) { return fails(Op::kFchmod) ? -1 : real.fchmod(fd, mode); }
-int FakeSystem::fchown(int fd, uid_t owner, gid_t group) {
+int FakeSystem::fstat(int fd, platform::FileStatus* info) { return fails(Op::kFstat) ? -1 : real.fstat(fd, info); }
+int FakeSystem::lstat(const char* path, platform::FileStatus* info) { return fails(Op::kLstat) ? -1 : real.lstat(path, info); }
+int FakeSystem::stat(const char* path, platform::FileStatus* info) { return fails(Op::kStat) ? -1 : real.stat(path, info); }
+int FakeSystem::fchmod(int fd, unsigned permissions) {
+  return fails(Op::kFchmod) ? -1 : real.fchmod(fd, permissions);
+}
+int FakeSystem::fchown(int fd, unsigned owner, unsigned group) {
   return fails(Op::kFchown) ? -1 : real.fchown(fd, owner, group);
 }
 int FakeSystem::unlink(const char* path) { return fails(Op::kUnlink) ? -1 : real.unlink(path); }
 int FakeSystem::link(const char* from, const char* to) { return fails(Op::kLink) ? -1 : real.link(from, to); }
-int FakeSystem::rename(const char* from, const char* to, unsigned flags) {
-  return fails(Op::kRename) ? -1 : real.rename(from, to, flags);
+int FakeSystem::rename(const char* from, const char* to, bool replace) {
+  return fails(Op::kRename) ? -1 : real.rename(from, to, replace);
 }
 char* FakeSystem::realPath(const char* path, char* resolved) {
   return fails(Op::kRealPath) ? nullptr : real.realPath(path, resolved);
 }
-void* FakeSystem::allocate(size_t size) { return fails(Op::kAllocate) ? nullptr : real.allocate(size); }
+void* FakeSystem::allocate(std::size_t size) { return fails(Op::kAllocate) ? nullptr : real.allocate(size); }
 void FakeSystem::release(void* block) { real.release(block); }
 
 bool FakeSystem::inputWaiting(int fd, int timeoutMilliseconds) {
-  if (fd != STDIN_FILENO) return real.inputWaiting(fd, timeoutMilliseconds);
+  if (fd != platform::kStandardInput) return real.inputWaiting(fd, timeoutMilliseconds);
   return !keys.empty() && keys.front().first <= clockMs + timeoutMilliseconds;
 }
 
 bool FakeSystem::isTerminal(int fd) {
-  if (fd == STDIN_FILENO) return terminalInput;
+  if (fd == platform::kStandardInput) return terminalInput;
   if (capture) return false;
   return real.isTerminal(fd);
 }
@@ -123,7 +117,8 @@ void FakeSystem::exit(int status) {
   if (!exitReport.empty()) {
     const std::string report =
         std::to_string(clockMs) + " " + std::to_string(rawChanges) + " " + (hit ? "hit" : "clean");
-    const int fd = real.open(exitReport.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    const int fd = real.open(exitReport.c_str(), platform::kOpenWrite | platform::kOpenCreate | platform::kOpenTruncate,
+                             platform::Sharing::kDenyNone);
     real.write(fd, report.data(), report.size());
     real.close(fd);
   }

@@ -65,30 +65,29 @@ class FakeSystem final : public platform::System {
   // can see the fake's state after a run in a child process.
   std::string exitReport;
 
-  int open(const char* path, int flags, mode_t mode) override;
-  int openAt(int dirFd, const char* path, int flags, mode_t mode) override;
-  int lock(int fd, int operation) override;
-  ssize_t read(int fd, void* data, size_t size) override;
-  ssize_t write(int fd, const void* data, size_t size) override;
+  int open(const char* path, unsigned flags, platform::Sharing sharing) override;
+  int lock(int fd, platform::Sharing sharing) override;
+  long read(int fd, void* data, std::size_t size) override;
+  long write(int fd, const void* data, std::size_t size) override;
   int sync(int fd) override;
   int close(int fd) override;
-  int fstat(int fd, struct stat* info) override;
-  int lstat(const char* path, struct stat* info) override;
-  int stat(const char* path, struct stat* info) override;
-  int fchmod(int fd, mode_t mode) override;
-  int fchown(int fd, uid_t owner, gid_t group) override;
+  int fstat(int fd, platform::FileStatus* info) override;
+  int lstat(const char* path, platform::FileStatus* info) override;
+  int stat(const char* path, platform::FileStatus* info) override;
+  int fchmod(int fd, unsigned permissions) override;
+  int fchown(int fd, unsigned owner, unsigned group) override;
   int unlink(const char* path) override;
   int link(const char* from, const char* to) override;
-  int rename(const char* from, const char* to, unsigned flags) override;
+  int rename(const char* from, const char* to, bool replace) override;
   char* realPath(const char* path, char* resolved) override;
-  void* allocate(size_t size) override;
+  void* allocate(std::size_t size) override;
   void release(void* block) override;
   unsigned long long availableMemory() override { return memory; }
   void sleepMilliseconds(int milliseconds) override { clockMs += milliseconds; }
   bool inputWaiting(int fd, int timeoutMilliseconds) override;
   bool isTerminal(int fd) override;
   void keyboardRaw(bool on) override;
-  void ignoreBrokenPipe() override { real.ignoreBrokenPipe(); }
+  void prepareStandardStreams() override { real.prepareStandardStreams(); }
   [[noreturn]] void exit(int status) override;
 
  private:
