@@ -1,0 +1,422 @@
+// The real System on Windows: Win32 calls, nothing more. Descriptors are
+// indexes into a table of handles, 0 to 2 being the standard ones, and
+// Win32 errors are turned into the errno values the layer above expects.
+// Sharing is native here: the share mode given to CreateFile is what DOS
+// called deny none and deny all, and a refusal by another program is a
+// sharing violation, exactly as under DOS.
+#include <windows.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <deque>
+#include <string_view>
+#include <vector>
+
+#include "platform/system.h"
+
+namespace veskor::platform {
+
+namespace {
+
+int errnoFrom(DWORD error) {
+  switch (error) {
+    case ERROR_FILE_NOT_FOUND:
+    case ERROR_PATH_NOT_FOUND:
+    case ERROR_INVALID_DRIVE:
+    case ERROR_INVALID_NAME:
+    case ERROR_BAD_PATHNAME:
+    case ERROR_BAD_NETPATH:
+    case ERROR_BAD_NET_NAME:
+      return ENOENT;
+    case ERROR_TOO_MANY_OPEN_FILES:
+      return EMFILE;
+    // What another program's hold on a file, or a lack of rights, gives:
+    // error number 5, the refusal that is waited out.
+    case ERROR_ACCESS_DENIED:
+    case ERROR_INVALID_ACCESS:
+    case ERROR_SHARING_VIOLATION:
+    case ERROR_LOCK_VIOLATION:
+    case ERROR_NETWORK_ACCESS_DENIED:
+      return EACCES;
+    case ERROR_FILE_EXISTS:
+    case ERROR_ALREADY_EXISTS:
+      return EEXIST;
+    case ERROR_NOT_SAME_DEVICE:
+      return EXDEV;
+    case ERROR_DISK_FULL:
+    case ERROR_HANDLE_DISK_FULL:
+      return ENOSPC;
+    case ERROR_INVALID_FUNCTION:
+    case ERROR_NOT_SUPPORTED:
+      return EOPNOTSUPP;
+    case ERROR_NOT_ENOUGH_MEMORY:
+    case ERROR_OUTOFMEMORY:
+      return ENOMEM;
+    case ERROR_INVALID_HANDLE:
+      return EBADF;
+    case ERROR_FILENAME_EXCED_RANGE:
+      return ENAMETOOLONG;
+    case ERROR_DIR_NOT_EMPTY:
+      return ENOTEMPTY;
+    case ERROR_DIRECTORY:
+      return ENOTDIR;
+    case ERROR_WRITE_PROTECT:
+      return EROFS;
+    case ERROR_BROKEN_PIPE:
+    case ERROR_NO_DATA:
+      return EPIPE;
+    case ERROR_TOO_MANY_LINKS:
+      return EMLINK;
+    default:
+      return EIO;
+  }
+}
+
+// Sets errno from the last Win32 error and answers failure.
+int failed() {
+  errno = errnoFrom(GetLastError());
+  return -1;
+}
+
+struct OpenFile {
+  HANDLE handle = INVALID_HANDLE_VALUE;
+  bool directory = false;
+};
+
+// Open files by descriptor; 0 to 2 stay empty and mean the standard handles.
+std::vector<OpenFile> files(3);
+
+HANDLE handleOf(int fd) {
+  switch (fd) {
+    case kStandardInput:
+      return GetStdHandle(STD_INPUT_HANDLE);
+    case kStandardOutput:
+      return GetStdHandle(STD_OUTPUT_HANDLE);
+    case kStandardError:
+      return GetStdHandle(STD_ERROR_HANDLE);
+    default:
+      if (fd < 0 || static_cast<std::size_t>(fd) >= files.size()) return INVALID_HANDLE_VALUE;
+      return files[static_cast<std::size_t>(fd)].handle;
+  }
+}
+
+int keep(HANDLE handle, bool directory) {
+  // The lowest free descriptor, as on POSIX.
+  for (std::size_t fd = 3; fd < files.size(); ++fd) {
+    if (files[fd].handle == INVALID_HANDLE_VALUE) {
+      files[fd] = {handle, directory};
+      return static_cast<int>(fd);
+    }
+  }
+  files.push_back({handle, directory});
+  return static_cast<int>(files.size() - 1);
+}
+
+bool isConsole(HANDLE handle) {
+  DWORD mode;
+  return handle != nullptr && handle != INVALID_HANDLE_VALUE && GetConsoleMode(handle, &mode) != 0;
+}
+
+FileType typeOf(HANDLE handle, DWORD attributes) {
+  if ((attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0) return FileType::kSymbolicLink;
+  if ((attributes & FILE_ATTRIBUTE_DIRECTORY) != 0) return FileType::kDirectory;
+  return GetFileType(handle) == FILE_TYPE_DISK ? FileType::kRegular : FileType::kOther;
+}
+
+int describe(HANDLE handle, FileStatus* info) {
+  BY_HANDLE_FILE_INFORMATION found;
+  if (GetFileInformationByHandle(handle, &found) == 0) {
+    // Pipes and devices have no such record; they are simply not files.
+    if (GetFileType(handle) == FILE_TYPE_DISK) return failed();
+    *info = FileStatus{};
+    return 0;
+  }
+  info->type = typeOf(handle, found.dwFileAttributes);
+  info->device = found.dwVolumeSerialNumber;
+  info->identity = (static_cast<std::uint64_t>(found.nFileIndexHigh) << 32) | found.nFileIndexLow;
+  info->size = static_cast<std::int64_t>((static_cast<std::uint64_t>(found.nFileSizeHigh) << 32) | found.nFileSizeLow);
+  info->permissions = (found.dwFileAttributes & FILE_ATTRIBUTE_READONLY) != 0 ? 0444 : 0666;
+  info->owner = 0;
+  info->group = 0;
+  return 0;
+}
+
+// Looks at a name without opening it for reading or writing, so that a
+// file that another program holds can still be looked at.
+int describePath(const char* path, FileStatus* info, bool followLinks) {
+  DWORD flags = FILE_FLAG_BACKUP_SEMANTICS;
+  if (!followLinks) flags |= FILE_FLAG_OPEN_REPARSE_POINT;
+  HANDLE handle = CreateFileA(path, FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                              nullptr, OPEN_EXISTING, flags, nullptr);
+  if (handle == INVALID_HANDLE_VALUE) return failed();
+  const int result = describe(handle, info);
+  CloseHandle(handle);
+  return result;
+}
+
+// Keystrokes from the console as the bytes a DOS program read: the
+// character code, or 0 and then the scan code for a key without one.
+std::deque<unsigned char> keyBytes;
+
+bool isModifier(WORD key) {
+  switch (key) {
+    case VK_SHIFT:
+    case VK_CONTROL:
+    case VK_MENU:
+    case VK_CAPITAL:
+    case VK_NUMLOCK:
+    case VK_SCROLL:
+    case VK_LWIN:
+    case VK_RWIN:
+      return true;
+    default:
+      return false;
+  }
+}
+
+// Moves the console's waiting events into keyBytes, dropping everything
+// that is not a key going down. True when a key is there.
+bool takeConsoleKeys(HANDLE input) {
+  DWORD waiting = 0;
+  while (keyBytes.empty() && GetNumberOfConsoleInputEvents(input, &waiting) != 0 && waiting > 0) {
+    INPUT_RECORD record;
+    DWORD got = 0;
+    if (ReadConsoleInputA(input, &record, 1, &got) == 0 || got == 0) break;
+    if (record.EventType != KEY_EVENT) continue;
+    const KEY_EVENT_RECORD& key = record.Event.KeyEvent;
+    if (key.bKeyDown == 0 || isModifier(key.wVirtualKeyCode)) continue;
+    for (WORD repeat = 0; repeat < (key.wRepeatCount == 0 ? 1 : key.wRepeatCount); ++repeat) {
+      const unsigned char code = static_cast<unsigned char>(key.uChar.AsciiChar);
+      keyBytes.push_back(code);
+      if (code == 0) keyBytes.push_back(static_cast<unsigned char>(key.wVirtualScanCode));
+    }
+  }
+  return !keyBytes.empty();
+}
+
+DWORD savedConsoleMode = 0;
+bool consoleModeChanged = false;
+
+class WindowsSystem final : public System {
+ public:
+  int open(const char* path, unsigned flags, Sharing sharing) override {
+    if ((flags & kOpenDirectory) != 0) {
+      HANDLE handle = CreateFileA(path, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                                  OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+      if (handle == INVALID_HANDLE_VALUE) return failed();
+      return keep(handle, true);
+    }
+    const DWORD access = (flags & kOpenWrite) != 0 ? GENERIC_WRITE : GENERIC_READ;
+    // Deny none lets others read and write; deny all lets them do nothing.
+    const DWORD share = sharing == Sharing::kDenyNone ? FILE_SHARE_READ | FILE_SHARE_WRITE : 0;
+    DWORD disposition = OPEN_EXISTING;
+    if ((flags & kOpenCreate) != 0) {
+      if ((flags & kOpenExclusive) != 0) {
+        disposition = CREATE_NEW;
+      } else {
+        disposition = (flags & kOpenTruncate) != 0 ? CREATE_ALWAYS : OPEN_ALWAYS;
+      }
+    } else if ((flags & kOpenTruncate) != 0) {
+      disposition = TRUNCATE_EXISTING;
+    }
+    DWORD attributes = FILE_ATTRIBUTE_NORMAL;
+    if ((flags & (kOpenNoFollow | kOpenExclusive)) != 0) attributes |= FILE_FLAG_OPEN_REPARSE_POINT;
+    HANDLE handle = CreateFileA(path, access, share, nullptr, disposition, attributes, nullptr);
+    if (handle == INVALID_HANDLE_VALUE) {
+      const DWORD error = GetLastError();
+      // A directory is refused as access denied, which would read as busy.
+      const DWORD found = GetFileAttributesA(path);
+      if (error == ERROR_ACCESS_DENIED && found != INVALID_FILE_ATTRIBUTES && (found & FILE_ATTRIBUTE_DIRECTORY) != 0) {
+        errno = EISDIR;
+        return -1;
+      }
+      errno = errnoFrom(error);
+      return -1;
+    }
+    return keep(handle, false);
+  }
+
+  // The share mode given to open has settled this already.
+  int lock(int, Sharing) override { return 0; }
+
+  long read(int fd, void* data, std::size_t size) override {
+    HANDLE handle = handleOf(fd);
+    if (fd == kStandardInput && isConsole(handle)) {
+      while (!takeConsoleKeys(handle)) WaitForSingleObject(handle, INFINITE);
+      std::size_t given = 0;
+      auto* bytes = static_cast<unsigned char*>(data);
+      while (given < size && !keyBytes.empty()) {
+        bytes[given++] = keyBytes.front();
+        keyBytes.pop_front();
+      }
+      return static_cast<long>(given);
+    }
+    DWORD got = 0;
+    const DWORD wanted = size > 0x40000000 ? 0x40000000 : static_cast<DWORD>(size);
+    if (ReadFile(handle, data, wanted, &got, nullptr) == 0) {
+      // The writer of a pipe went away: the end of the input.
+      const DWORD error = GetLastError();
+      if (error == ERROR_BROKEN_PIPE || error == ERROR_HANDLE_EOF) return 0;
+      errno = errnoFrom(error);
+      return -1;
+    }
+    return static_cast<long>(got);
+  }
+
+  long write(int fd, const void* data, std::size_t size) override {
+    DWORD put = 0;
+    const DWORD wanted = size > 0x40000000 ? 0x40000000 : static_cast<DWORD>(size);
+    if (WriteFile(handleOf(fd), data, wanted, &put, nullptr) == 0) return failed();
+    return static_cast<long>(put);
+  }
+
+  int sync(int fd) override {
+    if (fd >= 3 && static_cast<std::size_t>(fd) < files.size() && files[static_cast<std::size_t>(fd)].directory) {
+      // Windows keeps a directory's entries itself; renames are made with
+      // MOVEFILE_WRITE_THROUGH instead. Nothing to sync here.
+      errno = EINVAL;
+      return -1;
+    }
+    return FlushFileBuffers(handleOf(fd)) != 0 ? 0 : failed();
+  }
+
+  int close(int fd) override {
+    if (fd < 3 || static_cast<std::size_t>(fd) >= files.size() ||
+        files[static_cast<std::size_t>(fd)].handle == INVALID_HANDLE_VALUE) {
+      errno = EBADF;
+      return -1;
+    }
+    HANDLE handle = files[static_cast<std::size_t>(fd)].handle;
+    files[static_cast<std::size_t>(fd)] = {};
+    return CloseHandle(handle) != 0 ? 0 : failed();
+  }
+
+  int fstat(int fd, FileStatus* info) override {
+    HANDLE handle = handleOf(fd);
+    if (handle == INVALID_HANDLE_VALUE || handle == nullptr) {
+      errno = EBADF;
+      return -1;
+    }
+    return describe(handle, info);
+  }
+  int lstat(const char* path, FileStatus* info) override { return describePath(path, info, false); }
+  int stat(const char* path, FileStatus* info) override { return describePath(path, info, true); }
+
+  // Windows keeps rights in access lists that a new file inherits from its
+  // directory, as the listing's did; there are no mode bits or owners to copy.
+  int fchmod(int, unsigned) override { return 0; }
+  int fchown(int, unsigned, unsigned) override { return 0; }
+
+  int unlink(const char* path) override { return DeleteFileA(path) != 0 ? 0 : failed(); }
+  int link(const char* from, const char* to) override { return CreateHardLinkA(to, from, nullptr) != 0 ? 0 : failed(); }
+  int rename(const char* from, const char* to, bool replace) override {
+    DWORD flags = MOVEFILE_WRITE_THROUGH;
+    if (replace) flags |= MOVEFILE_REPLACE_EXISTING;
+    return MoveFileExA(from, to, flags) != 0 ? 0 : failed();
+  }
+  char* realPath(const char* path, char* resolved) override {
+    HANDLE handle = CreateFileA(path, FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+    if (handle == INVALID_HANDLE_VALUE) {
+      failed();
+      return nullptr;
+    }
+    char found[MAX_PATH + 8];
+    const DWORD length = GetFinalPathNameByHandleA(handle, found, sizeof found, FILE_NAME_NORMALIZED);
+    CloseHandle(handle);
+    if (length == 0 || length >= sizeof found) {
+      errno = length == 0 ? EIO : ENAMETOOLONG;
+      return nullptr;
+    }
+    // "\\?\C:\..." is the long form of "C:\...", "\\?\UNC\server\..." of
+    // "\\server\...".
+    const char* name = found;
+    std::string_view view(found, length);
+    if (view.rfind("\\\\?\\UNC\\", 0) == 0) {
+      name = found + 6;
+      found[6] = '\\';
+    } else if (view.rfind("\\\\?\\", 0) == 0) {
+      name = found + 4;
+    }
+    if (std::strlen(name) >= MAX_PATH) {
+      errno = ENAMETOOLONG;
+      return nullptr;
+    }
+    std::strcpy(resolved, name);
+    return resolved;
+  }
+
+  void* allocate(std::size_t size) override { return std::malloc(size); }
+  void release(void* block) override { std::free(block); }
+  unsigned long long availableMemory() override {
+    MEMORYSTATUSEX status;
+    status.dwLength = sizeof status;
+    if (GlobalMemoryStatusEx(&status) == 0) return 0;
+    return status.ullAvailPhys;
+  }
+
+  void sleepMilliseconds(int milliseconds) override { Sleep(static_cast<DWORD>(milliseconds)); }
+
+  bool inputWaiting(int fd, int timeoutMilliseconds) override {
+    HANDLE handle = handleOf(fd);
+    if (handle == nullptr || handle == INVALID_HANDLE_VALUE) return false;
+    const ULONGLONG deadline = GetTickCount64() + static_cast<ULONGLONG>(timeoutMilliseconds);
+    for (;;) {
+      if (isConsole(handle)) {
+        if (takeConsoleKeys(handle)) return true;
+      } else if (GetFileType(handle) == FILE_TYPE_PIPE) {
+        DWORD available = 0;
+        if (PeekNamedPipe(handle, nullptr, 0, nullptr, &available, nullptr) == 0) {
+          // A closed pipe reads as its end, which counts as waiting.
+          return GetLastError() == ERROR_BROKEN_PIPE;
+        }
+        if (available > 0) return true;
+      } else {
+        // A file or a device is always ready: its next read has the bytes
+        // or the end.
+        return true;
+      }
+      const ULONGLONG now = GetTickCount64();
+      if (now >= deadline) return false;
+      const DWORD left = static_cast<DWORD>(deadline - now);
+      if (isConsole(handle)) {
+        WaitForSingleObject(handle, left);
+      } else {
+        Sleep(left < 5 ? left : 5);
+      }
+    }
+  }
+
+  bool isTerminal(int fd) override { return isConsole(handleOf(fd)); }
+
+  void keyboardRaw(bool on) override {
+    HANDLE input = GetStdHandle(STD_INPUT_HANDLE);
+    if (on) {
+      if (consoleModeChanged || GetConsoleMode(input, &savedConsoleMode) == 0) return;
+      consoleModeChanged = true;
+      SetConsoleMode(input, savedConsoleMode & ~static_cast<DWORD>(ENABLE_LINE_INPUT | ENABLE_ECHO_INPUT));
+    } else if (consoleModeChanged) {
+      SetConsoleMode(input, savedConsoleMode);
+      consoleModeChanged = false;
+    }
+  }
+
+  // Standard handles that are missing fail their writes, and a pipe whose
+  // reader went away fails with an error: Windows raises no signal.
+  void prepareStandardStreams() override {}
+
+  [[noreturn]] void exit(int status) override {
+    keyboardRaw(false);
+    ExitProcess(static_cast<UINT>(status & 0xFF));
+  }
+};
+
+}  // namespace
+
+System& hostSystem() {
+  static WindowsSystem real;
+  return real;
+}
+
+}  // namespace veskor::platform
