@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "support/fake_system.h"
-#include "support/sandbox.h"
+#include "support/child.h"
 
 namespace veskor::testing {
 namespace {

@@ -7,7 +7,7 @@
 
 #include "driver/conversion.h"
 #include "platform/dos.h"
-#include "support/sandbox.h"
+#include "support/child.h"
 
 namespace veskor::testing {
 namespace {

@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "support/lock_holder.h"
-#include "support/sandbox.h"
+#include "support/child.h"
 #include "support/terminal.h"
 
 namespace veskor::testing {

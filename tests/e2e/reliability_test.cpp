@@ -20,7 +20,7 @@
 #include <thread>
 #include <vector>
 
-#include "support/sandbox.h"
+#include "support/child.h"
 
 namespace veskor::testing {
 namespace {

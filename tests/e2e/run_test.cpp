@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "support/sandbox.h"
+#include "support/child.h"
 
 namespace veskor::testing {
 namespace {

@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "support/lock_holder.h"
-#include "support/sandbox.h"
+#include "support/child.h"
 
 namespace veskor::testing {
 namespace {

@@ -1,19 +1,14 @@
-// Per-test directories, child processes and file helpers.
+// Per-test directories and file helpers.
 #include "support/sandbox.h"
-
-#include <dirent.h>
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cstdio>
-#include <cstdlib>
-#include <cstring>
+#include <filesystem>
 #include <fstream>
+#include <random>
 #include <sstream>
 #include <stdexcept>
+#include <system_error>
 
 #include "listing/listing_rules.h"
 #include "platform/dos.h"
@@ -22,140 +17,56 @@ namespace veskor::testing {
 
 namespace {
 
-void removeTree(const std::string& path) {
-  struct stat info;
-  if (lstat(path.c_str(), &info) != 0) return;
-  if (S_ISDIR(info.st_mode)) {
-    chmod(path.c_str(), 0700);
-    if (DIR* dir = opendir(path.c_str())) {
-      while (dirent* entry = readdir(dir)) {
-        const std::string name = entry->d_name;
-        if (name != "." && name != "..") removeTree(std::string(path).append("/").append(name));
-      }
-      closedir(dir);
-    }
-    rmdir(path.c_str());
-  } else {
-    unlink(path.c_str());
+namespace fs = std::filesystem;
+
+// Removes a tree even where a test took away the rights to look into it.
+void removeTree(const fs::path& path) {
+  std::error_code ignored;
+  const fs::file_status status = fs::symlink_status(path, ignored);
+  if (!fs::exists(status)) return;
+  if (fs::is_directory(status)) {
+    fs::permissions(path, fs::perms::owner_all, fs::perm_options::add, ignored);
+    for (const fs::directory_entry& entry : fs::directory_iterator(path, ignored)) removeTree(entry.path());
   }
+  fs::remove(path, ignored);
 }
 
 }  // namespace
 
 Sandbox::Sandbox() {
-  const char* base = std::getenv("TMPDIR");
-  std::string pattern = std::string(base != nullptr ? base : "/tmp") + "/veskor-test-XXXXXX";
-  std::vector<char> name(pattern.begin(), pattern.end());
-  name.push_back('\0');
-  if (mkdtemp(name.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-  rootDir = name.data();
-  workDir = rootDir + "/work";
-  mkdir(workDir.c_str(), 0700);
-  mkdir((rootDir + "/out").c_str(), 0700);
-  char cwd[4096];
-  previousDir = getcwd(cwd, sizeof cwd) != nullptr ? cwd : "/";
-  if (chdir(workDir.c_str()) != 0) throw std::runtime_error("chdir failed");
+  static unsigned serial = 0;
+  std::random_device random;
+  const fs::path base = fs::temp_directory_path();
+  for (int tries = 0; rootDir.empty(); ++tries) {
+    if (tries == 100) throw std::runtime_error("no test directory could be made");
+    const fs::path root = base / ("veskor-test-" + std::to_string(random()) + "-" + std::to_string(++serial));
+    std::error_code taken;
+    if (fs::create_directory(root, taken)) rootDir = root.string();
+  }
+  workDir = (fs::path(rootDir) / "work").string();
+  fs::create_directory(workDir);
+  fs::create_directory(fs::path(rootDir) / "out");
+  previousDir = fs::current_path().string();
+  fs::current_path(workDir);
   // Every test is a new run of the program.
   platform::resetRunState();
   entrySeen = 0;
 }
 
 Sandbox::~Sandbox() {
-  if (chdir(previousDir.c_str()) != 0) {
-    // Nothing better to do; the directory is removed all the same.
-  }
+  std::error_code ignored;
+  fs::current_path(previousDir, ignored);
   removeTree(rootDir);
 }
 
 std::vector<std::string> Sandbox::files() const {
   std::vector<std::string> names;
-  if (DIR* dir = opendir(workDir.c_str())) {
-    while (dirent* entry = readdir(dir)) {
-      const std::string name = entry->d_name;
-      if (name != "." && name != "..") names.push_back(name);
-    }
-    closedir(dir);
+  std::error_code ignored;
+  for (const fs::directory_entry& entry : fs::directory_iterator(workDir, ignored)) {
+    names.push_back(entry.path().filename().string());
   }
   std::sort(names.begin(), names.end());
   return names;
-}
-
-Child startInChild(const Sandbox& sandbox, const std::function<void()>& body, const std::string& input) {
-  static int serial = 0;
-  const std::string base = sandbox.root() + "/out/" + std::to_string(++serial);
-  Child child{-1, base + ".stdout", base + ".stderr"};
-  int feed[2];
-  if (pipe(feed) != 0) throw std::runtime_error("pipe failed");
-  // Nothing the test process has buffered may come out of the child too.
-  std::fflush(nullptr);
-  child.pid = fork();
-  if (child.pid == 0) {
-    close(feed[1]);
-    const int out = open(child.outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    const int err = open(child.errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    dup2(feed[0], 0);
-    dup2(out, 1);
-    dup2(err, 2);
-    close(feed[0]);
-    close(out);
-    close(err);
-    body();
-    _exit(99);  // body was meant to end the process
-  }
-  close(feed[0]);
-  // Small inputs fit into the pipe at once; closing it ends the input.
-  if (!input.empty() && write(feed[1], input.data(), input.size()) != static_cast<ssize_t>(input.size())) {
-    throw std::runtime_error("input too large for the pipe");
-  }
-  close(feed[1]);
-  return child;
-}
-
-std::string veskorBinary() { return VESKOR_BINARY; }
-
-void execVeskor(const std::vector<std::string>& args) {
-  std::vector<std::string> words = {veskorBinary()};
-  words.insert(words.end(), args.begin(), args.end());
-  std::vector<char*> argv;
-  argv.reserve(words.size() + 1);
-  for (std::string& word : words) argv.push_back(word.data());
-  argv.push_back(nullptr);
-  execv(argv[0], argv.data());
-  _exit(98);
-}
-
-Child startVeskor(const Sandbox& sandbox, const std::vector<std::string>& args, const std::string& input) {
-  return startInChild(
-      sandbox, [&] { execVeskor(args); }, input);
-}
-
-std::string outputSoFar(const Child& child) { return readFile(child.outPath); }
-
-bool waitForOutput(const Child& child, const std::string& text, int timeoutMs) {
-  for (int waited = 0; waited < timeoutMs; waited += 10) {
-    if (outputSoFar(child).find(text) != std::string::npos) return true;
-    usleep(10000);
-  }
-  return false;
-}
-
-RunResult finish(const Child& child) {
-  RunResult result;
-  int status = 0;
-  waitpid(child.pid, &status, 0);
-  if (WIFEXITED(status)) result.status = WEXITSTATUS(status);
-  if (WIFSIGNALED(status)) result.signal = WTERMSIG(status);
-  result.out = readFile(child.outPath);
-  result.err = readFile(child.errPath);
-  return result;
-}
-
-RunResult runInChild(const Sandbox& sandbox, const std::function<void()>& body, const std::string& input) {
-  return finish(startInChild(sandbox, body, input));
-}
-
-RunResult runVeskor(const Sandbox& sandbox, const std::vector<std::string>& args, const std::string& input) {
-  return finish(startVeskor(sandbox, args, input));
 }
 
 std::string readFile(const std::string& path) {
@@ -171,8 +82,8 @@ void writeFile(const std::string& path, const std::string& bytes) {
 }
 
 bool exists(const std::string& path) {
-  struct stat info;
-  return lstat(path.c_str(), &info) == 0;
+  std::error_code ignored;
+  return std::filesystem::exists(std::filesystem::symlink_status(path, ignored));
 }
 
 std::string dosText(const std::string& text) {

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "support/sandbox.h"
+#include "support/child.h"
 
 namespace veskor::testing {
 

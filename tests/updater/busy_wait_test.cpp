@@ -8,7 +8,7 @@
 
 #include "platform/console.h"
 #include "support/fake_system.h"
-#include "support/sandbox.h"
+#include "support/child.h"
 #include "updater/update_file.h"
 
 namespace veskor::testing {

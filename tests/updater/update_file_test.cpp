@@ -11,7 +11,7 @@
 #include "platform/console.h"
 #include "support/fake_system.h"
 #include "support/pass.h"
-#include "support/sandbox.h"
+#include "support/child.h"
 
 namespace veskor::testing {
 namespace {

@@ -1,0 +1,91 @@
+// Child processes for the tests: fork, captured output, the built binary.
+#include "support/child.h"
+
+#include <fcntl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <stdexcept>
+
+namespace veskor::testing {
+
+Child startInChild(const Sandbox& sandbox, const std::function<void()>& body, const std::string& input) {
+  static int serial = 0;
+  const std::string base = sandbox.root() + "/out/" + std::to_string(++serial);
+  Child child{-1, base + ".stdout", base + ".stderr"};
+  int feed[2];
+  if (pipe(feed) != 0) throw std::runtime_error("pipe failed");
+  // Nothing the test process has buffered may come out of the child too.
+  std::fflush(nullptr);
+  child.pid = fork();
+  if (child.pid == 0) {
+    close(feed[1]);
+    const int out = open(child.outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    const int err = open(child.errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    dup2(feed[0], 0);
+    dup2(out, 1);
+    dup2(err, 2);
+    close(feed[0]);
+    close(out);
+    close(err);
+    body();
+    _exit(99);  // body was meant to end the process
+  }
+  close(feed[0]);
+  // Small inputs fit into the pipe at once; closing it ends the input.
+  if (!input.empty() && write(feed[1], input.data(), input.size()) != static_cast<ssize_t>(input.size())) {
+    throw std::runtime_error("input too large for the pipe");
+  }
+  close(feed[1]);
+  return child;
+}
+
+std::string veskorBinary() { return VESKOR_BINARY; }
+
+void execVeskor(const std::vector<std::string>& args) {
+  std::vector<std::string> words = {veskorBinary()};
+  words.insert(words.end(), args.begin(), args.end());
+  std::vector<char*> argv;
+  argv.reserve(words.size() + 1);
+  for (std::string& word : words) argv.push_back(word.data());
+  argv.push_back(nullptr);
+  execv(argv[0], argv.data());
+  _exit(98);
+}
+
+Child startVeskor(const Sandbox& sandbox, const std::vector<std::string>& args, const std::string& input) {
+  return startInChild(
+      sandbox, [&] { execVeskor(args); }, input);
+}
+
+std::string outputSoFar(const Child& child) { return readFile(child.outPath); }
+
+bool waitForOutput(const Child& child, const std::string& text, int timeoutMs) {
+  for (int waited = 0; waited < timeoutMs; waited += 10) {
+    if (outputSoFar(child).find(text) != std::string::npos) return true;
+    usleep(10000);
+  }
+  return false;
+}
+
+RunResult finish(const Child& child) {
+  RunResult result;
+  int status = 0;
+  waitpid(child.pid, &status, 0);
+  if (WIFEXITED(status)) result.status = WEXITSTATUS(status);
+  if (WIFSIGNALED(status)) result.signal = WTERMSIG(status);
+  result.out = readFile(child.outPath);
+  result.err = readFile(child.errPath);
+  return result;
+}
+
+RunResult runInChild(const Sandbox& sandbox, const std::function<void()>& body, const std::string& input) {
+  return finish(startInChild(sandbox, body, input));
+}
+
+RunResult runVeskor(const Sandbox& sandbox, const std::vector<std::string>& args, const std::string& input) {
+  return finish(startVeskor(sandbox, args, input));
+}
+
+}  // namespace veskor::testing

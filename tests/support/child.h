@@ -1,0 +1,53 @@
+// Runs in a child process, with its standard streams captured (POSIX).
+#pragma once
+
+#include <sys/types.h>
+
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "support/sandbox.h"
+
+namespace veskor::testing {
+
+struct RunResult {
+  int status = -1;  // exit status, or -1 when ended by a signal
+  int signal = 0;
+  std::string out;  // bytes written to standard output
+  std::string err;  // bytes written to standard error
+};
+
+// A child process still running, with its output going to files.
+struct Child {
+  pid_t pid = -1;
+  std::string outPath;
+  std::string errPath;
+};
+
+// Starts body in a forked child with standard input from a pipe that
+// holds input and is then closed, and standard output and error captured.
+Child startInChild(const Sandbox& sandbox, const std::function<void()>& body, const std::string& input = "");
+// Starts the built veskor binary.
+Child startVeskor(const Sandbox& sandbox, const std::vector<std::string>& args, const std::string& input = "");
+// What the child has written to standard output so far.
+std::string outputSoFar(const Child& child);
+// Waits until the child's standard output contains text, for at most
+// timeoutMs. False on time-out.
+bool waitForOutput(const Child& child, const std::string& text, int timeoutMs);
+RunResult finish(const Child& child);
+
+// Runs body in a forked child with standard input from input and standard
+// output and error captured. body is expected to end the process.
+RunResult runInChild(const Sandbox& sandbox, const std::function<void()>& body, const std::string& input = "");
+
+// The path of the built veskor binary.
+std::string veskorBinary();
+// Replaces this process by veskor with the given arguments.
+[[noreturn]] void execVeskor(const std::vector<std::string>& args);
+
+// Runs the built veskor binary with the given arguments in the work
+// directory.
+RunResult runVeskor(const Sandbox& sandbox, const std::vector<std::string>& args, const std::string& input = "");
+
+}  // namespace veskor::testing
