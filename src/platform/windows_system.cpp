@@ -14,12 +14,11 @@
 #include <vector>
 
 #include "platform/system.h"
+#include "platform/windows_system.h"
 
 namespace veskor::platform {
 
-namespace {
-
-int errnoFrom(DWORD error) {
+int errnoFromWindowsError(unsigned long error) {
   switch (error) {
     case ERROR_FILE_NOT_FOUND:
     case ERROR_PATH_NOT_FOUND:
@@ -72,6 +71,10 @@ int errnoFrom(DWORD error) {
       return EIO;
   }
 }
+
+namespace {
+
+int errnoFrom(DWORD error) { return errnoFromWindowsError(error); }
 
 // Sets errno from the last Win32 error and answers failure.
 int failed() {

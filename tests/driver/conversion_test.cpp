@@ -11,8 +11,8 @@
 #include <string>
 #include <vector>
 
-#include "support/fake_system.h"
 #include "support/child.h"
+#include "support/fake_system.h"
 
 namespace veskor::testing {
 namespace {

@@ -11,8 +11,8 @@
 #include <string>
 #include <vector>
 
-#include "support/lock_holder.h"
 #include "support/child.h"
+#include "support/lock_holder.h"
 #include "support/terminal.h"
 
 namespace veskor::testing {

@@ -4,8 +4,8 @@
 #include <string>
 #include <vector>
 
-#include "support/lock_holder.h"
 #include "support/child.h"
+#include "support/lock_holder.h"
 
 namespace veskor::testing {
 namespace {

@@ -2,25 +2,17 @@
 // memory figure, renames that never replace, and keystrokes.
 #include "platform/dos.h"
 
-#include <fcntl.h>
-#include <sys/file.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <gtest/gtest.h>
 
 #include <cerrno>
 #include <string>
+#include <vector>
 
 #include "support/fake_system.h"
 #include "support/sandbox.h"
 
 namespace veskor::testing {
 namespace {
-
-using platform::Access;
-using platform::Creation;
-using platform::Sharing;
 
 TEST(ErrorNumber, MapsSystemErrorsAsDosWould) {
   struct Case {
@@ -69,72 +61,6 @@ TEST(Allocate, RefusesNothingAndMoreThanDosCould) {
   EXPECT_EQ(platform::allocate(65531), nullptr);
 }
 
-TEST(UniqueTempName, SkipsEveryNameThatIsTaken) {
-  Sandbox sandbox;
-  writeFile("TMP1.$$$", "");
-  ASSERT_EQ(symlink("nowhere", "TMP2.$$$"), 0);  // dangling, still taken
-  char name[platform::kNameSize];
-  ASSERT_TRUE(platform::uniqueTempName(name));
-  EXPECT_STREQ(name, "TMP3.$$$");
-  ASSERT_TRUE(platform::uniqueTempName(name));
-  EXPECT_STREQ(name, "TMP4.$$$");  // each try takes the next number
-}
-
-TEST(OpenShared, ListingIsSharedTempFileIsExclusive) {
-  Sandbox sandbox;
-  writeFile("DIR1", "text");
-  const platform::Handle listing =
-      platform::openShared("DIR1", Access::kReadOnly, Sharing::kDenyNone, Creation::kNever);
-  ASSERT_NE(listing, platform::kNoHandle);
-  const int other = open("DIR1", O_RDWR);
-  EXPECT_EQ(flock(other, LOCK_SH | LOCK_NB), 0) << "others may go on using the listing";
-  EXPECT_NE(flock(other, LOCK_EX | LOCK_NB), 0) << "but not exclusively";
-  flock(other, LOCK_UN);
-  ASSERT_EQ(flock(other, LOCK_EX | LOCK_NB), -1);
-  platform::closeHandle(listing);
-  EXPECT_EQ(flock(other, LOCK_EX | LOCK_NB), 0);
-  // Held exclusively by another process: the open is refused with 5.
-  EXPECT_EQ(platform::openShared("DIR1", Access::kReadOnly, Sharing::kDenyNone, Creation::kNever), platform::kNoHandle);
-  EXPECT_EQ(platform::errorNumber(), 5);
-  close(other);
-
-  const platform::Handle temp =
-      platform::openShared("TMP1.$$$", Access::kWriteOnly, Sharing::kDenyAll, Creation::kExclusive);
-  ASSERT_NE(temp, platform::kNoHandle);
-  struct stat info;
-  ASSERT_EQ(stat("TMP1.$$$", &info), 0);
-  EXPECT_EQ(info.st_mode & 0777, 0600u);
-  const int reader = open("TMP1.$$$", O_RDONLY);
-  EXPECT_NE(flock(reader, LOCK_SH | LOCK_NB), 0) << "no one else may use the temporary file";
-  close(reader);
-  platform::closeHandle(temp);
-}
-
-TEST(OpenShared, RefusesWhatIsNotAPlainFileAtOnce) {
-  Sandbox sandbox;
-  mkdir("ADIR", 0700);
-  mkfifo("AFIFO", 0600);
-  ASSERT_EQ(symlink("TARGET", "PLANTED"), 0);
-  struct Case {
-    const char* name;
-    Creation creation;
-    std::int16_t number;
-    const char* text;
-  };
-  const Case cases[] = {
-      {"ADIR", Creation::kNever, -1, "Is a directory"},
-      {"AFIFO", Creation::kNever, -1, "Operation not supported"},
-      {"MISSING", Creation::kNever, 2, "No such file or directory"},
-      {"PLANTED", Creation::kExclusive, -1, "File exists"},
-  };
-  for (const Case& c : cases) {
-    EXPECT_EQ(platform::openShared(c.name, Access::kReadOnly, Sharing::kDenyNone, c.creation), platform::kNoHandle);
-    EXPECT_EQ(platform::errorNumber(), c.number) << c.name;
-    EXPECT_STREQ(platform::errorText(), c.text) << c.name;
-  }
-  EXPECT_FALSE(exists("TARGET")) << "a planted link is never followed";
-}
-
 TEST(RenameFile, NeverReplaces) {
   Sandbox sandbox;
   writeFile("A", "a");
@@ -144,6 +70,41 @@ TEST(RenameFile, NeverReplaces) {
   EXPECT_EQ(platform::renameFile("A", "C"), 0);
   EXPECT_EQ(readFile("C"), "a");
   EXPECT_FALSE(exists("A"));
+}
+
+TEST(FileNames, PartsAreSplitAtTheSystemsSeparators) {
+  struct Case {
+    const char* name;
+    const char* fileName;
+    const char* directory;
+  };
+  const Case everywhere[] = {
+      {"DIR1", "DIR1", "."},
+      {"AREA/DIR1", "DIR1", "AREA"},
+      {"/DIR1", "DIR1", "/"},
+      {"/BBS/AREA/DIR1", "DIR1", "/BBS/AREA"},
+      {"AREA//DIR1", "DIR1", "AREA//"},
+  };
+  // Windows names use backslashes and drive letters as well.
+  const Case windows[] = {
+      {"C:\\BBS\\DIR1", "DIR1", "C:\\BBS"},
+      {"C:\\DIR1", "DIR1", "C:\\"},
+      {"C:DIR1", "DIR1", "C:"},
+      {"\\DIR1", "DIR1", "\\"},
+  };
+  const Case posix[] = {{"C:\\BBS\\DIR1", "C:\\BBS\\DIR1", "."}, {"C:DIR1", "C:DIR1", "."}};
+  std::vector<Case> cases(std::begin(everywhere), std::end(everywhere));
+  if (platform::isSeparator('\\')) {
+    cases.insert(cases.end(), std::begin(windows), std::end(windows));
+  } else {
+    cases.insert(cases.end(), std::begin(posix), std::end(posix));
+  }
+  for (const Case& c : cases) {
+    EXPECT_STREQ(platform::fileNamePart(c.name), c.fileName) << c.name;
+    char dir[platform::kNameSize];
+    platform::directoryPart(c.name, dir);
+    EXPECT_STREQ(dir, c.directory) << c.name;
+  }
 }
 
 TEST(Keys, EachByteIsAKeystrokeWhenInputIsNotATerminal) {

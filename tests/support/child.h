@@ -11,13 +11,6 @@
 
 namespace veskor::testing {
 
-struct RunResult {
-  int status = -1;  // exit status, or -1 when ended by a signal
-  int signal = 0;
-  std::string out;  // bytes written to standard output
-  std::string err;  // bytes written to standard error
-};
-
 // A child process still running, with its output going to files.
 struct Child {
   pid_t pid = -1;

@@ -81,11 +81,13 @@ int FakeSystem::close(int fd) {
   return closed;
 }
 int FakeSystem::fstat(int fd, platform::FileStatus* info) { return fails(Op::kFstat) ? -1 : real.fstat(fd, info); }
-int FakeSystem::lstat(const char* path, platform::FileStatus* info) { return fails(Op::kLstat) ? -1 : real.lstat(path, info); }
-int FakeSystem::stat(const char* path, platform::FileStatus* info) { return fails(Op::kStat) ? -1 : real.stat(path, info); }
-int FakeSystem::fchmod(int fd, unsigned permissions) {
-  return fails(Op::kFchmod) ? -1 : real.fchmod(fd, permissions);
+int FakeSystem::lstat(const char* path, platform::FileStatus* info) {
+  return fails(Op::kLstat) ? -1 : real.lstat(path, info);
 }
+int FakeSystem::stat(const char* path, platform::FileStatus* info) {
+  return fails(Op::kStat) ? -1 : real.stat(path, info);
+}
+int FakeSystem::fchmod(int fd, unsigned permissions) { return fails(Op::kFchmod) ? -1 : real.fchmod(fd, permissions); }
 int FakeSystem::fchown(int fd, unsigned owner, unsigned group) {
   return fails(Op::kFchown) ? -1 : real.fchown(fd, owner, group);
 }

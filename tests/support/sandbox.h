@@ -29,6 +29,17 @@ class Sandbox {
   std::string previousDir;
 };
 
+struct RunResult {
+  int status = -1;  // exit status, or -1 when ended by a signal
+  int signal = 0;
+  std::string out;  // bytes written to standard output
+  std::string err;  // bytes written to standard error
+};
+
+// The path of a test fixture (tests/e2e/fixtures, as installed for the
+// host's tests).
+std::string fixturePath(const std::string& name);
+
 std::string readFile(const std::string& path);
 void writeFile(const std::string& path, const std::string& bytes);
 bool exists(const std::string& path);

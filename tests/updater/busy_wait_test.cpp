@@ -7,8 +7,8 @@
 #include <string>
 
 #include "platform/console.h"
-#include "support/fake_system.h"
 #include "support/child.h"
+#include "support/fake_system.h"
 #include "updater/update_file.h"
 
 namespace veskor::testing {

@@ -1,5 +1,5 @@
 // UpdateFile: buffer sizing, appends and flushes, the comparison, discard
-// and copyRest, and the failures of construction.
+// and copyRest.
 #include "updater/update_file.h"
 
 #include <gtest/gtest.h>
@@ -11,7 +11,7 @@
 #include "platform/console.h"
 #include "support/fake_system.h"
 #include "support/pass.h"
-#include "support/child.h"
+#include "support/sandbox.h"
 
 namespace veskor::testing {
 namespace {
@@ -57,15 +57,17 @@ TEST(UpdateFile, AppendsFillTheBufferAndFlushBelow120Free) {
   FakeSystem fake;
   fake.capture = true;
   writeFile("DIR1", "HELLO\n");  // a listing of 6 bytes: one append fills it
-  UpdateFile updater("DIR1", UpdateFile::kOpenWaiting, nullptr);
-  updater.reportFlushes();
-  ASSERT_EQ(updater.bufferSize(), 6);
-  ASSERT_NE(updater.readLine(), nullptr);
-  const int writesBefore = fake.calls(Op::kWrite);
-  EXPECT_EQ(updater.writeLine(), updater.buffer()) << "the append flushed, so the result is buf";
-  EXPECT_EQ(updater.bufferFree(), 6);
-  updater.flushToDisk();
-  EXPECT_EQ(fake.calls(Op::kWrite), writesBefore + 1) << "the final flush after an automatic one writes nothing more";
+  {
+    UpdateFile updater("DIR1", UpdateFile::kOpenWaiting, nullptr);
+    updater.reportFlushes();
+    ASSERT_EQ(updater.bufferSize(), 6);
+    ASSERT_NE(updater.readLine(), nullptr);
+    const int writesBefore = fake.calls(Op::kWrite);
+    EXPECT_EQ(updater.writeLine(), updater.buffer()) << "the append flushed, so the result is buf";
+    EXPECT_EQ(updater.bufferFree(), 6);
+    updater.flushToDisk();
+    EXPECT_EQ(fake.calls(Op::kWrite), writesBefore + 1) << "the final flush after an automatic one writes nothing more";
+  }  // closed, so that the temporary file can be read where it is deny all
   EXPECT_EQ(readFile("TMP1.$$$"), "HELLO\r\n");
   EXPECT_EQ(countOf(capturedConsole(fake), "\tBuffer flushed to TMP1.$$$  I/O Buffer size 6\r\r\n"), 2);
 }
@@ -166,129 +168,6 @@ TEST(UpdateFile, GeneratedNameTakenMeanwhileIsPassedOver) {
   fake.refuseOpens("TMP1.$$$", 1, EEXIST);
   UpdateFile updater("DIR1", UpdateFile::kOpenWaiting, nullptr);
   EXPECT_STREQ(updater.tempName(), "TMP2.$$$");
-}
-
-struct FailureCase {
-  const char* what;
-  std::string listing;  // bytes of DIR1; empty text with noListing for a missing one
-  std::function<void(FakeSystem&)> setUp;
-  int status;
-  std::string out;  // console bytes after the memory line
-  std::string err;
-  std::vector<std::string> files;  // left in the work directory
-  bool exactOut = true;            // false: out need only be contained
-};
-
-TEST(UpdateFile, ConstructionAndWriteFailures) {
-  const FailureCase cases[] = {
-      {"an empty listing",
-       "",
-       nullptr,
-       1,
-       "\r\r\nError encountered allocating 0 bytes\a\r\n",
-       "",
-       {"DIR1", "TMP1.$$$"}},
-      {"too little memory for any buffer",
-       std::string(500, 'x'),
-       [](FakeSystem& f) { f.memory = 1000; },
-       1,
-       "\r\r\nError encountered allocating 500 bytes\a\r\n",
-       "",
-       {"DIR1", "TMP1.$$$"}},
-      {"no stream for the listing",
-       "TEXT\n",
-       [](FakeSystem& f) { f.failCall(Op::kAllocate, f.calls(Op::kAllocate) + 1, ENOMEM); },
-       1,
-       "\r\nError attaching stream to file!\a\r\n",
-       "",
-       {"DIR1"}},
-      {"no stream for the temporary file",
-       "TEXT\n",
-       [](FakeSystem& f) { f.failCall(Op::kAllocate, f.calls(Op::kAllocate) + 4, ENOMEM); },
-       1,
-       "\r\nError attaching stream to file!\a\r\n",
-       "",
-       {"DIR1", "TMP1.$$$"}},
-      {"the temporary file cannot be created",
-       "TEXT\n",
-       [](FakeSystem& f) { f.refuseOpens("TMP1.$$$", 1, ENOSPC); },
-       255,
-       "\r\nError encountered opening file!\a\r\n",
-       "TMP1.$$$: No space left on device\r\n",
-       {"DIR1"}},
-      {"the write of the buffer fails",
-       "TEXT\n",
-       [](FakeSystem& f) { f.failCall(Op::kWrite, f.calls(Op::kWrite) + 1, ENOSPC); },
-       1,
-       "\r\r\nStart - Reading in DIR1  (5 Bytes)\r\n\tBuffer flushed to TMP1.$$$  I/O Buffer size 5\r\r\n"
-       "\tBuffer flushed to TMP1.$$$  I/O Buffer size 5\r\r\n\r\r\nError encountered writing data to TMP1.$$$",
-       "",
-       {"DIR1", "TMP1.$$$"}},
-      {"the sync of the temporary file fails",
-       "TEXT\n",
-       [](FakeSystem& f) { f.failCall(Op::kSync, f.calls(Op::kSync) + 1, EIO); },
-       1,
-       "\r\r\nStart - Reading in DIR1  (5 Bytes)\r\n\tBuffer flushed to TMP1.$$$  I/O Buffer size 5\r\r\n"
-       "\tBuffer flushed to TMP1.$$$  I/O Buffer size 5\r\r\n\r\r\nError encountered writing data to TMP1.$$$",
-       "",
-       {"DIR1", "TMP1.$$$"}},
-      {"a read failure in the middle of the listing",
-       "FIRST\n" + std::string(70000, 'x') + "\nLAST\n",
-       [](FakeSystem& f) { f.failCall(Op::kRead, f.calls(Op::kRead) + 2, EIO); },
-       1,
-       "\tBuffer flushed to TMP1.$$$  I/O Buffer size 64464\r\r\n\r\r\nError encountered reading DIR1\a\r\n",
-       "",
-       {"DIR1", "TMP1.$$$"},
-       false},
-  };
-  for (const FailureCase& c : cases) {
-    Sandbox sandbox;
-    writeFile("DIR1", c.listing);
-    const RunResult result = runInChild(sandbox, [&] {
-      FakeSystem fake;
-      if (c.setUp) c.setUp(fake);
-      char program[] = "veskor";
-      char listing[] = "DIR1";
-      char* argv[] = {program, listing, nullptr};
-      runConversion(2, argv);
-    });
-    EXPECT_EQ(result.status, c.status) << c.what;
-    // Everything after the memory line, whatever figure it showed.
-    ASSERT_TRUE(result.out.starts_with("\r\r\nMemory Available ")) << c.what;
-    const std::string after = result.out.substr(result.out.find("\r\r\n", 4) + 3);
-    if (c.exactOut) {
-      EXPECT_EQ(after, c.out) << c.what;
-    } else {
-      EXPECT_TRUE(after.ends_with(c.out)) << c.what << ": " << after;
-    }
-    EXPECT_EQ(result.out.find("PROCESS COMPLETE!"), std::string::npos) << c.what;
-    EXPECT_EQ(result.err, c.err) << c.what;
-    EXPECT_EQ(readFile("DIR1"), c.listing) << c.what << ": the listing is unchanged";
-    EXPECT_EQ(sandbox.files(), c.files) << c.what;
-    if (c.out.find("allocating") != std::string::npos) {
-      EXPECT_EQ(readFile("TMP1.$$$"), "") << c.what;
-    }
-  }
-}
-
-TEST(UpdateFile, OpenModeOtherThanOneOpensNothingAndFails) {
-  Sandbox sandbox;
-  writeFile("DIR1", "TEXT\n");
-  const RunResult result = runInChild(sandbox, [&] { UpdateFile updater("DIR1", 0, nullptr); });
-  EXPECT_EQ(result.out, "\r\nError encountered opening file!\a\r\n");
-  EXPECT_EQ(result.err, "DIR1: Invalid argument\r\n");
-  EXPECT_EQ(result.status, 255) << "never 0 after a failure";
-  EXPECT_EQ(sandbox.files(), std::vector<std::string>{"DIR1"});
-}
-
-TEST(UpdateFile, NameLongerThanTheSystemTakesIsRefusedWhole) {
-  Sandbox sandbox;
-  const std::string name(platform::kNameSize, 'N');
-  const RunResult result = runInChild(sandbox, [&] { UpdateFile updater(name.c_str(), 1, nullptr); });
-  EXPECT_EQ(result.status, 255);
-  EXPECT_EQ(result.out, "\r\nError encountered opening file!\a\r\n");
-  EXPECT_EQ(result.err, name + ": File name too long\r\n");
-  EXPECT_TRUE(sandbox.files().empty());
 }
 
 }  // namespace

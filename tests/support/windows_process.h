@@ -1,0 +1,41 @@
+// Windows programs started by the tests: veskor.exe and the listing
+// holder, with standard input from a file and output captured in files.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "support/sandbox.h"
+
+namespace veskor::testing {
+
+// A file installed beside the test programs (the programs themselves, and
+// the fixtures under "fixtures\").
+std::string besideTests(const std::string& name);
+
+class Program {
+ public:
+  // Starts the program with the arguments, in the current directory.
+  Program(const Sandbox& sandbox, const std::string& program, const std::vector<std::string>& args,
+          const std::string& input = "");
+  ~Program();
+  Program(const Program&) = delete;
+  Program& operator=(const Program&) = delete;
+
+  // What it has written to standard output so far.
+  std::string outputSoFar() const;
+  // Waits until its standard output contains text, for at most timeoutMs.
+  bool waitForOutput(const std::string& text, int timeoutMs) const;
+  // Waits for it to end.
+  RunResult finish();
+
+ private:
+  void* process = nullptr;
+  std::string outPath;
+  std::string errPath;
+};
+
+// Runs veskor.exe to its end.
+RunResult runVeskor(const Sandbox& sandbox, const std::vector<std::string>& args, const std::string& input = "");
+
+}  // namespace veskor::testing

@@ -1,0 +1,143 @@
+// UpdateFile: the failures of construction and of writing, each of which
+// ends the process, so each runs in a child.
+#include "updater/update_file.h"
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <string>
+#include <vector>
+
+#include "driver/conversion.h"
+#include "platform/console.h"
+#include "support/child.h"
+#include "support/fake_system.h"
+
+namespace veskor::testing {
+namespace {
+
+struct FailureCase {
+  const char* what;
+  std::string listing;  // bytes of DIR1; empty text with noListing for a missing one
+  std::function<void(FakeSystem&)> setUp;
+  int status;
+  std::string out;  // console bytes after the memory line
+  std::string err;
+  std::vector<std::string> files;  // left in the work directory
+  bool exactOut = true;            // false: out need only be contained
+};
+
+TEST(UpdateFile, ConstructionAndWriteFailures) {
+  const FailureCase cases[] = {
+      {"an empty listing",
+       "",
+       nullptr,
+       1,
+       "\r\r\nError encountered allocating 0 bytes\a\r\n",
+       "",
+       {"DIR1", "TMP1.$$$"}},
+      {"too little memory for any buffer",
+       std::string(500, 'x'),
+       [](FakeSystem& f) { f.memory = 1000; },
+       1,
+       "\r\r\nError encountered allocating 500 bytes\a\r\n",
+       "",
+       {"DIR1", "TMP1.$$$"}},
+      {"no stream for the listing",
+       "TEXT\n",
+       [](FakeSystem& f) { f.failCall(Op::kAllocate, f.calls(Op::kAllocate) + 1, ENOMEM); },
+       1,
+       "\r\nError attaching stream to file!\a\r\n",
+       "",
+       {"DIR1"}},
+      {"no stream for the temporary file",
+       "TEXT\n",
+       [](FakeSystem& f) { f.failCall(Op::kAllocate, f.calls(Op::kAllocate) + 4, ENOMEM); },
+       1,
+       "\r\nError attaching stream to file!\a\r\n",
+       "",
+       {"DIR1", "TMP1.$$$"}},
+      {"the temporary file cannot be created",
+       "TEXT\n",
+       [](FakeSystem& f) { f.refuseOpens("TMP1.$$$", 1, ENOSPC); },
+       255,
+       "\r\nError encountered opening file!\a\r\n",
+       "TMP1.$$$: No space left on device\r\n",
+       {"DIR1"}},
+      {"the write of the buffer fails",
+       "TEXT\n",
+       [](FakeSystem& f) { f.failCall(Op::kWrite, f.calls(Op::kWrite) + 1, ENOSPC); },
+       1,
+       "\r\r\nStart - Reading in DIR1  (5 Bytes)\r\n\tBuffer flushed to TMP1.$$$  I/O Buffer size 5\r\r\n"
+       "\tBuffer flushed to TMP1.$$$  I/O Buffer size 5\r\r\n\r\r\nError encountered writing data to TMP1.$$$",
+       "",
+       {"DIR1", "TMP1.$$$"}},
+      {"the sync of the temporary file fails",
+       "TEXT\n",
+       [](FakeSystem& f) { f.failCall(Op::kSync, f.calls(Op::kSync) + 1, EIO); },
+       1,
+       "\r\r\nStart - Reading in DIR1  (5 Bytes)\r\n\tBuffer flushed to TMP1.$$$  I/O Buffer size 5\r\r\n"
+       "\tBuffer flushed to TMP1.$$$  I/O Buffer size 5\r\r\n\r\r\nError encountered writing data to TMP1.$$$",
+       "",
+       {"DIR1", "TMP1.$$$"}},
+      {"a read failure in the middle of the listing",
+       "FIRST\n" + std::string(70000, 'x') + "\nLAST\n",
+       [](FakeSystem& f) { f.failCall(Op::kRead, f.calls(Op::kRead) + 2, EIO); },
+       1,
+       "\tBuffer flushed to TMP1.$$$  I/O Buffer size 64464\r\r\n\r\r\nError encountered reading DIR1\a\r\n",
+       "",
+       {"DIR1", "TMP1.$$$"},
+       false},
+  };
+  for (const FailureCase& c : cases) {
+    Sandbox sandbox;
+    writeFile("DIR1", c.listing);
+    const RunResult result = runInChild(sandbox, [&] {
+      FakeSystem fake;
+      if (c.setUp) c.setUp(fake);
+      char program[] = "veskor";
+      char listing[] = "DIR1";
+      char* argv[] = {program, listing, nullptr};
+      runConversion(2, argv);
+    });
+    EXPECT_EQ(result.status, c.status) << c.what;
+    // Everything after the memory line, whatever figure it showed.
+    ASSERT_TRUE(result.out.starts_with("\r\r\nMemory Available ")) << c.what;
+    const std::string after = result.out.substr(result.out.find("\r\r\n", 4) + 3);
+    if (c.exactOut) {
+      EXPECT_EQ(after, c.out) << c.what;
+    } else {
+      EXPECT_TRUE(after.ends_with(c.out)) << c.what << ": " << after;
+    }
+    EXPECT_EQ(result.out.find("PROCESS COMPLETE!"), std::string::npos) << c.what;
+    EXPECT_EQ(result.err, c.err) << c.what;
+    EXPECT_EQ(readFile("DIR1"), c.listing) << c.what << ": the listing is unchanged";
+    EXPECT_EQ(sandbox.files(), c.files) << c.what;
+    if (c.out.find("allocating") != std::string::npos) {
+      EXPECT_EQ(readFile("TMP1.$$$"), "") << c.what;
+    }
+  }
+}
+
+TEST(UpdateFile, OpenModeOtherThanOneOpensNothingAndFails) {
+  Sandbox sandbox;
+  writeFile("DIR1", "TEXT\n");
+  const RunResult result = runInChild(sandbox, [&] { UpdateFile updater("DIR1", 0, nullptr); });
+  EXPECT_EQ(result.out, "\r\nError encountered opening file!\a\r\n");
+  EXPECT_EQ(result.err, "DIR1: Invalid argument\r\n");
+  EXPECT_EQ(result.status, 255) << "never 0 after a failure";
+  EXPECT_EQ(sandbox.files(), std::vector<std::string>{"DIR1"});
+}
+
+TEST(UpdateFile, NameLongerThanTheSystemTakesIsRefusedWhole) {
+  Sandbox sandbox;
+  const std::string name(platform::kNameSize, 'N');
+  const RunResult result = runInChild(sandbox, [&] { UpdateFile updater(name.c_str(), 1, nullptr); });
+  EXPECT_EQ(result.status, 255);
+  EXPECT_EQ(result.out, "\r\nError encountered opening file!\a\r\n");
+  EXPECT_EQ(result.err, name + ": File name too long\r\n");
+  EXPECT_TRUE(sandbox.files().empty());
+}
+
+}  // namespace
+}  // namespace veskor::testing

@@ -1,0 +1,122 @@
+// What the Windows platform layer makes of files: native share modes,
+// Win32 errors as DOS error numbers, links and renames.
+#include <windows.h>
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <string>
+
+#include "platform/dos.h"
+#include "platform/windows_system.h"
+#include "support/sandbox.h"
+
+namespace veskor::testing {
+namespace {
+
+using platform::Access;
+using platform::Creation;
+using platform::Sharing;
+
+TEST(WindowsErrors, RefusalsAreFiveMissingIsTwoTooManyIsFour) {
+  const std::pair<DWORD, std::int16_t> cases[] = {
+      {ERROR_ACCESS_DENIED, 5},
+      {ERROR_INVALID_ACCESS, 5},
+      {ERROR_SHARING_VIOLATION, 5},
+      {ERROR_LOCK_VIOLATION, 5},
+      {ERROR_NETWORK_ACCESS_DENIED, 5},
+      {ERROR_FILE_NOT_FOUND, 2},
+      {ERROR_PATH_NOT_FOUND, 2},
+      {ERROR_TOO_MANY_OPEN_FILES, 4},
+      {ERROR_DISK_FULL, -1},
+      {ERROR_FILE_EXISTS, -1},
+      {ERROR_CRC, -1},
+  };
+  for (const auto& [error, number] : cases) {
+    platform::recordError(platform::errnoFromWindowsError(error));
+    EXPECT_EQ(platform::errorNumber(), number) << error;
+  }
+  EXPECT_EQ(platform::errnoFromWindowsError(ERROR_DISK_FULL), ENOSPC);
+  EXPECT_EQ(platform::errnoFromWindowsError(ERROR_FILE_EXISTS), EEXIST);
+  EXPECT_EQ(platform::errnoFromWindowsError(ERROR_NOT_SAME_DEVICE), EXDEV);
+  EXPECT_EQ(platform::errnoFromWindowsError(ERROR_CRC), EIO);
+}
+
+HANDLE openByOther(const char* name, DWORD access, DWORD share) {
+  return CreateFileA(name, access, share, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+}
+
+TEST(OpenShared, ListingIsDenyNoneTempFileIsDenyAll) {
+  Sandbox sandbox;
+  writeFile("DIR1", "text");
+  const platform::Handle listing =
+      platform::openShared("DIR1", Access::kReadOnly, Sharing::kDenyNone, Creation::kNever);
+  ASSERT_NE(listing, platform::kNoHandle);
+  HANDLE other = openByOther("DIR1", GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE);
+  EXPECT_NE(other, INVALID_HANDLE_VALUE) << "others may go on reading and writing the listing";
+  CloseHandle(other);
+  other = openByOther("DIR1", GENERIC_READ, 0);
+  EXPECT_EQ(other, INVALID_HANDLE_VALUE) << "but not deny others";
+  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_SHARING_VIOLATION));
+  platform::closeHandle(listing);
+
+  // Held without sharing by another program: a sharing violation, 5.
+  other = openByOther("DIR1", GENERIC_READ | GENERIC_WRITE, 0);
+  ASSERT_NE(other, INVALID_HANDLE_VALUE);
+  EXPECT_EQ(platform::openShared("DIR1", Access::kReadOnly, Sharing::kDenyNone, Creation::kNever), platform::kNoHandle);
+  EXPECT_EQ(platform::errorNumber(), 5);
+  EXPECT_STREQ(platform::errorText(), "Permission denied");
+  CloseHandle(other);
+
+  const platform::Handle temp =
+      platform::openShared("TMP1.$$$", Access::kWriteOnly, Sharing::kDenyAll, Creation::kExclusive);
+  ASSERT_NE(temp, platform::kNoHandle);
+  other = openByOther("TMP1.$$$", GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE);
+  EXPECT_EQ(other, INVALID_HANDLE_VALUE) << "no one else may use the temporary file";
+  EXPECT_EQ(platform::openShared("TMP1.$$$", Access::kWriteOnly, Sharing::kDenyAll, Creation::kExclusive),
+            platform::kNoHandle)
+      << "created only when no file of that name exists";
+  platform::closeHandle(temp);
+}
+
+TEST(OpenShared, RefusesWhatIsNotAPlainFileAtOnce) {
+  Sandbox sandbox;
+  ASSERT_NE(CreateDirectoryA("ADIR", nullptr), 0);
+  struct Case {
+    const char* name;
+    std::int16_t number;
+  };
+  // A directory is refused as "access denied", which must not be taken
+  // for a busy listing.
+  const Case cases[] = {{"ADIR", -1}, {"NUL", -1}, {"MISSING", 2}, {"NOWHERE\\DIR1", 2}};
+  for (const Case& c : cases) {
+    EXPECT_EQ(platform::openShared(c.name, Access::kReadOnly, Sharing::kDenyNone, Creation::kNever),
+              platform::kNoHandle)
+        << c.name;
+    EXPECT_EQ(platform::errorNumber(), c.number) << c.name;
+  }
+}
+
+TEST(Names, TemporaryNamesLinksAndRenames) {
+  Sandbox sandbox;
+  writeFile("TMP1.$$$", "");
+  char name[platform::kNameSize];
+  ASSERT_TRUE(platform::uniqueTempName(name));
+  EXPECT_STREQ(name, "TMP2.$$$");
+
+  writeFile("A", "a");
+  writeFile("B", "b");
+  EXPECT_NE(platform::renameFile("A", "B"), 0) << "never replaces";
+  EXPECT_EQ(readFile("B"), "b");
+  ASSERT_EQ(platform::linkFile("A", "A2"), 0);
+  EXPECT_TRUE(platform::sameFile("A", "A2"));
+  EXPECT_FALSE(platform::sameFile("A", "B"));
+  EXPECT_EQ(platform::replaceFile("B", "A"), 0) << "replaces in one step";
+  EXPECT_EQ(readFile("A"), "b");
+  EXPECT_EQ(readFile("A2"), "a") << "the second name keeps the old text";
+  EXPECT_FALSE(exists("B"));
+  EXPECT_TRUE(platform::syncDirectory("."));
+}
+
+}  // namespace
+}  // namespace veskor::testing
