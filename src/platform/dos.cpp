@@ -143,6 +143,8 @@ const char* errorText() {
     case kErrorRefused:
       return "Permission denied";
     default:
+      // Not every C library has a text for these (Windows' has not).
+      if (currentSystemError == ENOTSUP || currentSystemError == EOPNOTSUPP) return "Operation not supported";
       return currentSystemError != 0 ? std::strerror(currentSystemError) : "Unknown error";
   }
 }

@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <deque>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -162,7 +163,7 @@ int describePath(const char* path, FileStatus* info, bool followLinks) {
 // character code, or 0 and then the scan code for a key without one.
 std::deque<unsigned char> keyBytes;
 
-bool isModifier(WORD key) {
+bool isModifier(unsigned key) {
   switch (key) {
     case VK_SHIFT:
     case VK_CONTROL:
@@ -178,6 +179,20 @@ bool isModifier(WORD key) {
   }
 }
 
+}  // namespace
+
+std::string keystrokeBytes(bool down, unsigned virtualKey, unsigned scanCode, char character, unsigned repeat) {
+  std::string bytes;
+  if (!down || isModifier(virtualKey)) return bytes;
+  for (unsigned n = 0; n < (repeat == 0 ? 1 : repeat); ++n) {
+    bytes += character;
+    if (character == '\0') bytes += static_cast<char>(scanCode);
+  }
+  return bytes;
+}
+
+namespace {
+
 // Moves the console's waiting events into keyBytes, dropping everything
 // that is not a key going down. True when a key is there.
 bool takeConsoleKeys(HANDLE input) {
@@ -188,11 +203,9 @@ bool takeConsoleKeys(HANDLE input) {
     if (ReadConsoleInputA(input, &record, 1, &got) == 0 || got == 0) break;
     if (record.EventType != KEY_EVENT) continue;
     const KEY_EVENT_RECORD& key = record.Event.KeyEvent;
-    if (key.bKeyDown == 0 || isModifier(key.wVirtualKeyCode)) continue;
-    for (WORD repeat = 0; repeat < (key.wRepeatCount == 0 ? 1 : key.wRepeatCount); ++repeat) {
-      const unsigned char code = static_cast<unsigned char>(key.uChar.AsciiChar);
-      keyBytes.push_back(code);
-      if (code == 0) keyBytes.push_back(static_cast<unsigned char>(key.wVirtualScanCode));
+    for (char byte : keystrokeBytes(key.bKeyDown != 0, key.wVirtualKeyCode, key.wVirtualScanCode, key.uChar.AsciiChar,
+                                    key.wRepeatCount)) {
+      keyBytes.push_back(static_cast<unsigned char>(byte));
     }
   }
   return !keyBytes.empty();

@@ -42,6 +42,31 @@ TEST(WindowsErrors, RefusalsAreFiveMissingIsTwoTooManyIsFour) {
   EXPECT_EQ(platform::errnoFromWindowsError(ERROR_CRC), EIO);
 }
 
+TEST(WindowsKeys, CharacterCodeOrZeroThenScanCode) {
+  struct Case {
+    const char* what;
+    bool down;
+    unsigned virtualKey;
+    unsigned scanCode;
+    char character;
+    unsigned repeat;
+    std::string bytes;
+  };
+  const Case cases[] = {
+      {"ESC", true, VK_ESCAPE, 1, 27, 1, "\x1b"},
+      {"a letter", true, 'Q', 16, 'q', 1, "q"},
+      {"an arrow", true, VK_UP, 72, 0, 1, std::string("\0H", 2)},
+      {"F1", true, VK_F1, 59, 0, 1, std::string("\0;", 2)},
+      {"a repeated key", true, 'X', 45, 'x', 3, "xxx"},
+      {"a key going up", false, VK_ESCAPE, 1, 27, 1, ""},
+      {"Shift alone", true, VK_SHIFT, 42, 0, 1, ""},
+      {"Ctrl alone", true, VK_CONTROL, 29, 0, 1, ""},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(platform::keystrokeBytes(c.down, c.virtualKey, c.scanCode, c.character, c.repeat), c.bytes) << c.what;
+  }
+}
+
 HANDLE openByOther(const char* name, DWORD access, DWORD share) {
   return CreateFileA(name, access, share, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
 }
@@ -85,15 +110,20 @@ TEST(OpenShared, RefusesWhatIsNotAPlainFileAtOnce) {
   struct Case {
     const char* name;
     std::int16_t number;
+    const char* text;
   };
   // A directory is refused as "access denied", which must not be taken
   // for a busy listing.
-  const Case cases[] = {{"ADIR", -1}, {"NUL", -1}, {"MISSING", 2}, {"NOWHERE\\DIR1", 2}};
+  const Case cases[] = {{"ADIR", -1, "Is a directory"},
+                        {"NUL", -1, "Operation not supported"},
+                        {"MISSING", 2, "No such file or directory"},
+                        {"NOWHERE\\DIR1", 2, "No such file or directory"}};
   for (const Case& c : cases) {
     EXPECT_EQ(platform::openShared(c.name, Access::kReadOnly, Sharing::kDenyNone, Creation::kNever),
               platform::kNoHandle)
         << c.name;
     EXPECT_EQ(platform::errorNumber(), c.number) << c.name;
+    EXPECT_STREQ(platform::errorText(), c.text) << c.name;
   }
 }
 
