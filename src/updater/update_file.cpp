@@ -115,10 +115,12 @@ void UpdateFile::openWithRetry(Target target, platform::Handle& handle, std::int
   while (handle == kNoHandle && openMode == kOpenWaiting) {
     handle = attemptOpen(target);
     if (handle != kNoHandle || platform::errorNumber() != platform::kErrorRefused) break;
-    console() << "\r\n"
-              << name << " busy, will retry for " << static_cast<int>(countdown) << " seconds      <ESC> to abort...";
+    // Single-key mode before the first message: a key typed as soon as
+    // it shows must not be echoed.
     if (!waited) platform::keyboardForWaiting(true);
     waited = true;
+    console() << "\r\n"
+              << name << " busy, will retry for " << static_cast<int>(countdown) << " seconds      <ESC> to abort...";
     platform::pauseSeconds(1);
     if (countdown-- < 1) break;
     if (platform::keyWaiting() && platform::readKey() == platform::kKeyEscape) {
