@@ -99,5 +99,15 @@ TEST(Replace, ListingOnAnotherFilesystem) {
   EXPECT_TRUE(sandbox.files().empty()) << "the temporary file in the current directory is gone";
 }
 
+TEST(Run, SymbolicLinkPlantedAtTheTemporaryNameIsNeverFollowed) {
+  Sandbox sandbox;
+  writeFile("DIR1", "TEXT\r\n");
+  ASSERT_EQ(symlink("../VICTIM", "TMP1.$$$"), 0);
+  const RunResult result = runVeskor(sandbox, {"DIR1"});
+  EXPECT_EQ(result.status, 0);
+  EXPECT_FALSE(exists(sandbox.root() + "/VICTIM"));
+  EXPECT_EQ(readFile("DIR1"), "TEXT\r\n");
+}
+
 }  // namespace
 }  // namespace veskor::testing

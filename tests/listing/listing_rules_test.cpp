@@ -165,7 +165,7 @@ TEST(ConvertLine, WholeListings) {
 
 TEST(ConvertLine, WorkedExample) {
   // The listing, its converted form and the echo, with LF line ends.
-  const std::string fixtures = fixturePath("worked.");
+  const std::string fixtures = fixturePath("tests/e2e/fixtures/worked.");
   Sandbox sandbox;
   FakeSystem fake;
   fake.capture = true;

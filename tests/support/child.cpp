@@ -43,9 +43,7 @@ Child startInChild(const Sandbox& sandbox, const std::function<void()>& body, co
 
 std::string veskorBinary() { return VESKOR_BINARY; }
 
-std::string fixturePath(const std::string& name) {
-  return std::string(VESKOR_SOURCE_DIR) + "/tests/e2e/fixtures/" + name;
-}
+std::string fixturePath(const std::string& name) { return std::string(VESKOR_SOURCE_DIR) + "/" + name; }
 
 void execVeskor(const std::vector<std::string>& args) {
   std::vector<std::string> words = {veskorBinary()};

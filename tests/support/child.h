@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "support/run.h"
 #include "support/sandbox.h"
 
 namespace veskor::testing {
@@ -38,9 +39,5 @@ RunResult runInChild(const Sandbox& sandbox, const std::function<void()>& body, 
 std::string veskorBinary();
 // Replaces this process by veskor with the given arguments.
 [[noreturn]] void execVeskor(const std::vector<std::string>& args);
-
-// Runs the built veskor binary with the given arguments in the work
-// directory.
-RunResult runVeskor(const Sandbox& sandbox, const std::vector<std::string>& args, const std::string& input = "");
 
 }  // namespace veskor::testing

@@ -36,8 +36,8 @@ struct RunResult {
   std::string err;  // bytes written to standard error
 };
 
-// The path of a test fixture (tests/e2e/fixtures, as installed for the
-// host's tests).
+// The path of a file of the source tree that the tests read, such as
+// "examples/DIR1", wherever the host's tests find it.
 std::string fixturePath(const std::string& name);
 
 std::string readFile(const std::string& path);

@@ -34,7 +34,7 @@ std::string besideTests(const std::string& name) {
   return dir.substr(0, dir.find_last_of("\\/") + 1) + name;
 }
 
-std::string fixturePath(const std::string& name) { return besideTests("fixtures\\" + name); }
+std::string fixturePath(const std::string& name) { return besideTests("source\\" + name); }
 
 Program::Program(const Sandbox& sandbox, const std::string& program, const std::vector<std::string>& args,
                  const std::string& input) {

@@ -5,12 +5,13 @@
 #include <string>
 #include <vector>
 
+#include "support/run.h"
 #include "support/sandbox.h"
 
 namespace veskor::testing {
 
 // A file installed beside the test programs (the programs themselves, and
-// the fixtures under "fixtures\").
+// the fixtures under "source\", as they lie in the source tree).
 std::string besideTests(const std::string& name);
 
 class Program {
@@ -34,8 +35,5 @@ class Program {
   std::string outPath;
   std::string errPath;
 };
-
-// Runs veskor.exe to its end.
-RunResult runVeskor(const Sandbox& sandbox, const std::vector<std::string>& args, const std::string& input = "");
 
 }  // namespace veskor::testing

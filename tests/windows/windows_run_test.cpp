@@ -1,0 +1,76 @@
+// veskor.exe end to end where Windows differs: its names, and a listing
+// held open by another Windows program, waited for.
+#include <windows.h>
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "support/windows_process.h"
+
+namespace veskor::testing {
+namespace {
+
+const std::string kMemoryLine = "\r\r\nMemory Available 64976\r\r\n";
+
+std::string sample() { return readFile(fixturePath("examples/DIR1")); }
+std::string converted() { return readFile(fixturePath("tests/e2e/fixtures/DIR1.expected")); }
+
+TEST(Run, ListingInAnotherDirectoryByWindowsName) {
+  Sandbox sandbox;
+  ASSERT_NE(CreateDirectoryA("AREA.1", nullptr), 0);
+  writeFile("AREA.1\\DIR1", sample());
+  const RunResult result = runVeskor(sandbox, {"AREA.1\\DIR1"});
+  EXPECT_EQ(result.status, 0);
+  EXPECT_EQ(readFile("AREA.1\\DIR1"), converted());
+  EXPECT_EQ(readFile("AREA.1\\DIR1.BAK"), sample());
+  EXPECT_EQ(sandbox.files(), (std::vector<std::string>{"AREA.1"}));
+}
+
+// The listing held open without sharing by another Windows program.
+class Held : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    writeFile("DIR1", sample());
+    holder = std::make_unique<Program>(sandbox, "hold_listing.exe",
+                                       std::vector<std::string>{"DIR1", sandbox.root() + "\\out\\release"});
+    ASSERT_TRUE(holder->waitForOutput("held", 10000)) << holder->finish().err;
+  }
+  void release() { writeFile(sandbox.root() + "\\out\\release", ""); }
+  void TearDown() override {
+    release();
+    holder->finish();
+  }
+
+  Sandbox sandbox;
+  std::unique_ptr<Program> holder;
+};
+
+TEST_F(Held, CountdownThenConverted) {
+  Program veskor(sandbox, "veskor.exe", {"DIR1"});
+  // Let go after the third message, two seconds into the wait.
+  ASSERT_TRUE(veskor.waitForOutput(busyMessage("DIR1", 28), 10000)) << veskor.outputSoFar();
+  release();
+  const RunResult result = veskor.finish();
+  EXPECT_EQ(result.status, 0);
+  const std::string countdown = busyMessage("DIR1", 30) + busyMessage("DIR1", 29) + busyMessage("DIR1", 28);
+  EXPECT_EQ(result.out.substr(0, kMemoryLine.size() + countdown.size()), kMemoryLine + countdown);
+  EXPECT_EQ(countOf(result.out, " busy, will retry"), 3);
+  EXPECT_NE(result.out.find("PROCESS COMPLETE!"), std::string::npos);
+  EXPECT_EQ(readFile("DIR1"), converted());
+  EXPECT_EQ(readFile("DIR1.BAK"), sample());
+}
+
+TEST_F(Held, EscapeAbortsAndLeavesTheListingAlone) {
+  // Each byte of input that is not a console is a keystroke: "x" is
+  // taken and ignored, ESC at the next step aborts.
+  const RunResult result = runVeskor(sandbox, {"DIR1"}, "x\x1b");
+  EXPECT_EQ(result.status, 1);
+  EXPECT_EQ(result.out,
+            kMemoryLine + busyMessage("DIR1", 30) + busyMessage("DIR1", 29) + "\r\r\nProcess aborted\a\r\r\n");
+  EXPECT_EQ(sandbox.files(), (std::vector<std::string>{"DIR1"}));
+}
+
+}  // namespace
+}  // namespace veskor::testing
