@@ -74,8 +74,8 @@ void takeKeystroke() {
     inputEnded = true;
     return;
   }
-  const bool terminal = system().isTerminal(kStandardInput);
-  if (first != kKeyEscape || !terminal || !system().inputWaiting(kStandardInput, kEscapeSequenceMilliseconds)) {
+  if (first != kKeyEscape || !system().keysAsSequences() ||
+      !system().inputWaiting(kStandardInput, kEscapeSequenceMilliseconds)) {
     pushKey(first);
     return;
   }

@@ -149,6 +149,7 @@ class PosixSystem final : public System {
     return ready > 0 && (watch.revents & (POLLIN | POLLHUP)) != 0;
   }
   bool isTerminal(int fd) override { return ::isatty(fd) == 1; }
+  bool keysAsSequences() override { return isTerminal(STDIN_FILENO); }
   void keyboardRaw(bool on) override {
     if (on) {
       if (terminalChanged != 0 || tcgetattr(STDIN_FILENO, &savedTerminal) != 0) return;

@@ -99,6 +99,10 @@ class System {
   // True when a byte can be read from fd within the timeout.
   virtual bool inputWaiting(int fd, int timeoutMilliseconds) = 0;
   virtual bool isTerminal(int fd) = 0;
+  // True when keys reach standard input as a terminal sends them: an arrow
+  // or function key as ESC and more bytes. Not so for a Windows console,
+  // whose keys arrive whole.
+  virtual bool keysAsSequences() = 0;
   // Puts a terminal on standard input into single-key mode without echo
   // (on = true) or back as it was (on = false).
   virtual void keyboardRaw(bool on) = 0;

@@ -211,9 +211,6 @@ bool takeConsoleKeys(HANDLE input) {
   return !keyBytes.empty();
 }
 
-DWORD savedConsoleMode = 0;
-bool consoleModeChanged = false;
-
 class WindowsSystem final : public System {
  public:
   int open(const char* path, unsigned flags, Sharing sharing) override {
@@ -405,27 +402,17 @@ class WindowsSystem final : public System {
   }
 
   bool isTerminal(int fd) override { return isConsole(handleOf(fd)); }
+  bool keysAsSequences() override { return false; }
 
-  void keyboardRaw(bool on) override {
-    HANDLE input = GetStdHandle(STD_INPUT_HANDLE);
-    if (on) {
-      if (consoleModeChanged || GetConsoleMode(input, &savedConsoleMode) == 0) return;
-      consoleModeChanged = true;
-      SetConsoleMode(input, savedConsoleMode & ~static_cast<DWORD>(ENABLE_LINE_INPUT | ENABLE_ECHO_INPUT));
-    } else if (consoleModeChanged) {
-      SetConsoleMode(input, savedConsoleMode);
-      consoleModeChanged = false;
-    }
-  }
+  // Keys are read as console events, which are never echoed nor held for
+  // a line: there is no mode to change, and none to restore on any way out.
+  void keyboardRaw(bool) override {}
 
   // Standard handles that are missing fail their writes, and a pipe whose
   // reader went away fails with an error: Windows raises no signal.
   void prepareStandardStreams() override {}
 
-  [[noreturn]] void exit(int status) override {
-    keyboardRaw(false);
-    ExitProcess(static_cast<UINT>(status & 0xFF));
-  }
+  [[noreturn]] void exit(int status) override { ExitProcess(static_cast<UINT>(status & 0xFF)); }
 };
 
 }  // namespace

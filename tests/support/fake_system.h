@@ -86,6 +86,7 @@ class FakeSystem final : public platform::System {
   void sleepMilliseconds(int milliseconds) override { clockMs += milliseconds; }
   bool inputWaiting(int fd, int timeoutMilliseconds) override;
   bool isTerminal(int fd) override;
+  bool keysAsSequences() override { return terminalInput; }
   void keyboardRaw(bool on) override;
   void prepareStandardStreams() override { real.prepareStandardStreams(); }
   [[noreturn]] void exit(int status) override;
