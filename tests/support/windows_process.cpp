@@ -37,15 +37,27 @@ std::string besideTests(const std::string& name) {
 std::string fixturePath(const std::string& name) { return besideTests("source\\" + name); }
 
 Program::Program(const Sandbox& sandbox, const std::string& program, const std::vector<std::string>& args,
-                 const std::string& input) {
+                 const std::string& input, Input from) {
   static int serial = 0;
   std::string base = sandbox.root();
   base += "\\out\\";
   base += std::to_string(++serial);
   outPath = base + ".stdout";
   errPath = base + ".stderr";
-  writeFile(base + ".stdin", input);
-  HANDLE in = inheritable(base + ".stdin", GENERIC_READ, OPEN_EXISTING);
+  HANDLE in = INVALID_HANDLE_VALUE;
+  if (from == Input::kFile) {
+    writeFile(base + ".stdin", input);
+    in = inheritable(base + ".stdin", GENERIC_READ, OPEN_EXISTING);
+  } else {
+    // Small inputs fit into the pipe at once; closing it ends the input.
+    SECURITY_ATTRIBUTES inherit = {sizeof inherit, nullptr, TRUE};
+    HANDLE feed = INVALID_HANDLE_VALUE;
+    if (CreatePipe(&in, &feed, &inherit, 4096) == 0) throw std::runtime_error("cannot make a pipe");
+    SetHandleInformation(feed, HANDLE_FLAG_INHERIT, 0);
+    DWORD put = 0;
+    WriteFile(feed, input.data(), static_cast<DWORD>(input.size()), &put, nullptr);
+    CloseHandle(feed);
+  }
   HANDLE out = inheritable(outPath, GENERIC_WRITE, CREATE_ALWAYS);
   HANDLE err = inheritable(errPath, GENERIC_WRITE, CREATE_ALWAYS);
   const std::string path = besideTests(program);

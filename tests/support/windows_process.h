@@ -16,9 +16,12 @@ std::string besideTests(const std::string& name);
 
 class Program {
  public:
+  // Where standard input comes from: a file that holds the input, or a
+  // pipe that holds it and is then closed.
+  enum class Input { kFile, kPipe };
   // Starts the program with the arguments, in the current directory.
   Program(const Sandbox& sandbox, const std::string& program, const std::vector<std::string>& args,
-          const std::string& input = "");
+          const std::string& input = "", Input from = Input::kFile);
   ~Program();
   Program(const Program&) = delete;
   Program& operator=(const Program&) = delete;

@@ -28,15 +28,18 @@ TEST(Run, ListingInAnotherDirectoryByWindowsName) {
   EXPECT_EQ(sandbox.files(), (std::vector<std::string>{"AREA.1"}));
 }
 
-// The listing held open without sharing by another Windows program.
+// A file held open without sharing by another Windows program: the
+// listing, unless a test names another.
 class Held : public ::testing::Test {
  protected:
   void SetUp() override {
     writeFile("DIR1", sample());
+    writeFile("DIR1.BAK", "AN EARLIER BACKUP\r\n");
     holder = std::make_unique<Program>(sandbox, "hold_listing.exe",
-                                       std::vector<std::string>{"DIR1", sandbox.root() + "\\out\\release"});
+                                       std::vector<std::string>{heldFile(), sandbox.root() + "\\out\\release"});
     ASSERT_TRUE(holder->waitForOutput("held", 10000)) << holder->finish().err;
   }
+  virtual const char* heldFile() const { return "DIR1"; }
   void release() { writeFile(sandbox.root() + "\\out\\release", ""); }
   void TearDown() override {
     release();
@@ -65,11 +68,28 @@ TEST_F(Held, CountdownThenConverted) {
 TEST_F(Held, EscapeAbortsAndLeavesTheListingAlone) {
   // Each byte of input that is not a console is a keystroke: "x" is
   // taken and ignored, ESC at the next step aborts.
-  const RunResult result = runVeskor(sandbox, {"DIR1"}, "x\x1b");
+  for (const Program::Input from : {Program::Input::kFile, Program::Input::kPipe}) {
+    const RunResult result = Program(sandbox, "veskor.exe", {"DIR1"}, "x\x1b", from).finish();
+    EXPECT_EQ(result.status, 1);
+    EXPECT_EQ(result.out,
+              kMemoryLine + busyMessage("DIR1", 30) + busyMessage("DIR1", 29) + "\r\r\nProcess aborted\a\r\r\n");
+    EXPECT_EQ(sandbox.files(), (std::vector<std::string>{"DIR1", "DIR1.BAK"}));
+  }
+}
+
+class HeldBackup : public Held {
+ protected:
+  const char* heldFile() const override { return "DIR1.BAK"; }
+};
+
+TEST_F(HeldBackup, EarlierBackupThatCannotGoFailsWithTheListingWhole) {
+  const RunResult result = runVeskor(sandbox, {"DIR1"});
   EXPECT_EQ(result.status, 1);
-  EXPECT_EQ(result.out,
-            kMemoryLine + busyMessage("DIR1", 30) + busyMessage("DIR1", 29) + "\r\r\nProcess aborted\a\r\r\n");
-  EXPECT_EQ(sandbox.files(), (std::vector<std::string>{"DIR1"}));
+  EXPECT_TRUE(result.out.ends_with("\r\r\nError encountered deleting DIR1.BAK, converted text left in TMP1.$$$\a\r\n"))
+      << result.out;
+  EXPECT_EQ(result.err, "DIR1.BAK: Permission denied\r\n");
+  EXPECT_EQ(readFile("DIR1"), sample());
+  EXPECT_EQ(readFile("TMP1.$$$"), converted());
 }
 
 }  // namespace
