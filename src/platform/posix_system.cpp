@@ -15,6 +15,7 @@
 #include <climits>
 #include <cstdlib>
 
+#include "platform/dos.h"
 #include "platform/system.h"
 
 namespace veskor::platform {
@@ -122,7 +123,11 @@ class PosixSystem final : public System {
   int rename(const char* from, const char* to, bool replace) override {
     return ::renameat2(AT_FDCWD, from, AT_FDCWD, to, replace ? 0 : RENAME_NOREPLACE);
   }
-  char* realPath(const char* path, char* resolved) override { return ::realpath(path, resolved); }
+  char* realPath(const char* path, char* resolved) override {
+    // realpath needs PATH_MAX bytes, which is what every name buffer has.
+    static_assert(kNameSize >= PATH_MAX);
+    return ::realpath(path, resolved);
+  }
 
   void* allocate(std::size_t size) override { return std::malloc(size); }
   void release(void* block) override { std::free(block); }

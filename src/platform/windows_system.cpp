@@ -75,11 +75,9 @@ int errnoFromWindowsError(unsigned long error) {
 
 namespace {
 
-int errnoFrom(DWORD error) { return errnoFromWindowsError(error); }
-
 // Sets errno from the last Win32 error and answers failure.
 int failed() {
-  errno = errnoFrom(GetLastError());
+  errno = errnoFromWindowsError(GetLastError());
   return -1;
 }
 
@@ -91,6 +89,13 @@ struct OpenFile {
 // Open files by descriptor; 0 to 2 stay empty and mean the standard handles.
 std::vector<OpenFile> files(3);
 
+// The entry of a file this System opened, or null.
+OpenFile* entryOf(int fd) {
+  if (fd < 3 || static_cast<std::size_t>(fd) >= files.size()) return nullptr;
+  OpenFile& entry = files[static_cast<std::size_t>(fd)];
+  return entry.handle != INVALID_HANDLE_VALUE ? &entry : nullptr;
+}
+
 HANDLE handleOf(int fd) {
   switch (fd) {
     case kStandardInput:
@@ -99,9 +104,10 @@ HANDLE handleOf(int fd) {
       return GetStdHandle(STD_OUTPUT_HANDLE);
     case kStandardError:
       return GetStdHandle(STD_ERROR_HANDLE);
-    default:
-      if (fd < 0 || static_cast<std::size_t>(fd) >= files.size()) return INVALID_HANDLE_VALUE;
-      return files[static_cast<std::size_t>(fd)].handle;
+    default: {
+      const OpenFile* entry = entryOf(fd);
+      return entry != nullptr ? entry->handle : INVALID_HANDLE_VALUE;
+    }
   }
 }
 
@@ -146,13 +152,17 @@ int describe(HANDLE handle, FileStatus* info) {
   return 0;
 }
 
-// Looks at a name without opening it for reading or writing, so that a
-// file that another program holds can still be looked at.
-int describePath(const char* path, FileStatus* info, bool followLinks) {
+// Opens a name only to look at it, not for reading or writing, so that a
+// file that another program holds can still be looked at; a directory too.
+HANDLE openToLookAt(const char* path, bool followLinks) {
   DWORD flags = FILE_FLAG_BACKUP_SEMANTICS;
   if (!followLinks) flags |= FILE_FLAG_OPEN_REPARSE_POINT;
-  HANDLE handle = CreateFileA(path, FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                              nullptr, OPEN_EXISTING, flags, nullptr);
+  return CreateFileA(path, FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                     OPEN_EXISTING, flags, nullptr);
+}
+
+int describePath(const char* path, FileStatus* info, bool followLinks) {
+  HANDLE handle = openToLookAt(path, followLinks);
   if (handle == INVALID_HANDLE_VALUE) return failed();
   const int result = describe(handle, info);
   CloseHandle(handle);
@@ -239,12 +249,14 @@ class WindowsSystem final : public System {
     if (handle == INVALID_HANDLE_VALUE) {
       const DWORD error = GetLastError();
       // A directory is refused as access denied, which would read as busy.
-      const DWORD found = GetFileAttributesA(path);
-      if (error == ERROR_ACCESS_DENIED && found != INVALID_FILE_ATTRIBUTES && (found & FILE_ATTRIBUTE_DIRECTORY) != 0) {
-        errno = EISDIR;
-        return -1;
+      if (error == ERROR_ACCESS_DENIED) {
+        const DWORD found = GetFileAttributesA(path);
+        if (found != INVALID_FILE_ATTRIBUTES && (found & FILE_ATTRIBUTE_DIRECTORY) != 0) {
+          errno = EISDIR;
+          return -1;
+        }
       }
-      errno = errnoFrom(error);
+      errno = errnoFromWindowsError(error);
       return -1;
     }
     return keep(handle, false);
@@ -271,7 +283,7 @@ class WindowsSystem final : public System {
       // The writer of a pipe went away: the end of the input.
       const DWORD error = GetLastError();
       if (error == ERROR_BROKEN_PIPE || error == ERROR_HANDLE_EOF) return 0;
-      errno = errnoFrom(error);
+      errno = errnoFromWindowsError(error);
       return -1;
     }
     return static_cast<long>(got);
@@ -285,7 +297,8 @@ class WindowsSystem final : public System {
   }
 
   int sync(int fd) override {
-    if (fd >= 3 && static_cast<std::size_t>(fd) < files.size() && files[static_cast<std::size_t>(fd)].directory) {
+    const OpenFile* entry = entryOf(fd);
+    if (entry != nullptr && entry->directory) {
       // Windows keeps a directory's entries itself; renames are made with
       // MOVEFILE_WRITE_THROUGH instead. Nothing to sync here.
       errno = EINVAL;
@@ -295,13 +308,13 @@ class WindowsSystem final : public System {
   }
 
   int close(int fd) override {
-    if (fd < 3 || static_cast<std::size_t>(fd) >= files.size() ||
-        files[static_cast<std::size_t>(fd)].handle == INVALID_HANDLE_VALUE) {
+    OpenFile* entry = entryOf(fd);
+    if (entry == nullptr) {
       errno = EBADF;
       return -1;
     }
-    HANDLE handle = files[static_cast<std::size_t>(fd)].handle;
-    files[static_cast<std::size_t>(fd)] = {};
+    HANDLE handle = entry->handle;
+    *entry = {};
     return CloseHandle(handle) != 0 ? 0 : failed();
   }
 
@@ -329,8 +342,7 @@ class WindowsSystem final : public System {
     return MoveFileExA(from, to, flags) != 0 ? 0 : failed();
   }
   char* realPath(const char* path, char* resolved) override {
-    HANDLE handle = CreateFileA(path, FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                                nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+    HANDLE handle = openToLookAt(path, true);
     if (handle == INVALID_HANDLE_VALUE) {
       failed();
       return nullptr;
@@ -374,9 +386,10 @@ class WindowsSystem final : public System {
   bool inputWaiting(int fd, int timeoutMilliseconds) override {
     HANDLE handle = handleOf(fd);
     if (handle == nullptr || handle == INVALID_HANDLE_VALUE) return false;
+    const bool console = isConsole(handle);
     const ULONGLONG deadline = GetTickCount64() + static_cast<ULONGLONG>(timeoutMilliseconds);
     for (;;) {
-      if (isConsole(handle)) {
+      if (console) {
         if (takeConsoleKeys(handle)) return true;
       } else if (GetFileType(handle) == FILE_TYPE_PIPE) {
         DWORD available = 0;
@@ -393,7 +406,7 @@ class WindowsSystem final : public System {
       const ULONGLONG now = GetTickCount64();
       if (now >= deadline) return false;
       const DWORD left = static_cast<DWORD>(deadline - now);
-      if (isConsole(handle)) {
+      if (console) {
         WaitForSingleObject(handle, left);
       } else {
         Sleep(left < 5 ? left : 5);
