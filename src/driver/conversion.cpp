@@ -6,8 +6,7 @@
 
 #include "driver/replace.h"
 #include "listing/listing_rules.h"
-#include "platform/console.h"
-#include "platform/dos.h"
+#include "platform/platform.h"
 #include "updater/update_file.h"
 
 namespace veskor {
@@ -34,6 +33,8 @@ void runConversion(int argc, char** argv) {
 
   char savedListing[platform::kNameSize];
   char savedTemp[platform::kNameSize];
+  platform::FileStatus listingRead;
+  platform::FileStatus tempWritten;
   {
     UpdateFile listing(argv[1], UpdateFile::kOpenWaiting, nullptr);
     listing.reportFlushes();
@@ -46,14 +47,20 @@ void runConversion(int argc, char** argv) {
       console() << "\r\nError encountered reading " << listing.sourceName() << "\a\n";
       platform::exitProcess(1);
     }
+    // Onto the file that will take the listing's name (a copy beside the
+    // listing gets them when it is made), and before the sync, so that
+    // they are on disk with the text.
+    if (tempTakesTheName(listing.sourceName(), listing.tempName())) listing.copyAccessToTemp();
     listing.flushToDisk();
     console() << "\r\nPROCESS COMPLETE!";
 
     std::strcpy(savedListing, listing.sourceName());
     std::strcpy(savedTemp, listing.tempName());
+    listingRead = listing.sourceStatus();
+    tempWritten = listing.tempStatus();
   }  // both files closed here
 
-  replaceListing(savedListing, savedTemp);
+  replaceListing(savedListing, savedTemp, listingRead, tempWritten);
   platform::exitProcess(0);
 }
 

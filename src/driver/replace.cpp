@@ -1,30 +1,241 @@
 // Backup and replacement.
 #include "driver/replace.h"
 
-#include <cerrno>
 #include <cstring>
 
-#include "platform/console.h"
-#include "platform/dos.h"
+#include "platform/platform.h"
 
 namespace veskor {
 
 using platform::console;
+using platform::FileStatus;
 using platform::kNameSize;
+using platform::NameChange;
 
 namespace {
 
 constexpr char kBackupSuffix[] = ".BAK";
 
-[[noreturn]] void stepFailure(const char* operation, const char* file, const char* temp) {
-  console() << "\r\nError encountered " << operation << " " << file << ", converted text left in " << temp << "\a\n";
-  platform::errorDescription(file);
-  platform::exitProcess(1);
+using platform::sameFile;
+
+// True when nothing has written to, cut or replaced the file in between.
+// Our own link and unlink of a backup change its status time, and only that.
+bool unchangedSince(const FileStatus& now, const FileStatus& then, bool statusTimeToo) {
+  return now.type == platform::FileType::kRegular && sameFile(now, then) && now.size == then.size &&
+         now.modified == then.modified && (!statusTimeToo || now.changed == then.changed);
 }
 
-bool noHardLinks(int systemError) { return systemError == EPERM || systemError == EOPNOTSUPP; }
+bool equalIgnoringCase(const char* a, const char* b) {
+  for (; *a != '\0' && *b != '\0'; ++a, ++b) {
+    const char lowerA = *a >= 'A' && *a <= 'Z' ? static_cast<char>(*a + 32) : *a;
+    const char lowerB = *b >= 'A' && *b <= 'Z' ? static_cast<char>(*b + 32) : *b;
+    if (lowerA != lowerB) return false;
+  }
+  return *a == *b;
+}
 
-int lastSystemError() { return platform::savedError().systemError; }
+// The file that the listing's name stands for, and the directory it lies in.
+bool locateListing(const char* listing, char* target, char* dir) {
+  // Through a symbolic link the file it points to is replaced, and the
+  // link stays a link, so every area that shares the listing sees it.
+  if (!platform::resolveLink(listing, target)) return false;
+  platform::directoryPart(target, dir);
+  return true;
+}
+
+// One replacement: its steps in order, and what they have done so far, so
+// that a step that fails can undo the others and leave every name as it was.
+class Replacement {
+ public:
+  Replacement(const char* listing, const char* temp, const FileStatus& listingRead, const FileStatus& tempWritten)
+      : listing(listing),
+        temp(temp),
+        converted(temp),
+        listingRead(listingRead),
+        tempWritten(tempWritten),
+        convertedWritten(tempWritten) {}
+
+  void run() {
+    if (!locateListing(listing, target, dir)) stop(Stop::kStep, "resolving", listing);
+    if (!makeBackupName(target, backup)) {
+      platform::recordNameTooLong();
+      stop(Stop::kStep, "naming the backup of", target);
+    }
+    stage();
+    checkListingUnchanged(true);
+    checkConvertedIsOurs();
+    // Found out before the backup link, which such a process could make
+    // but never remove again.
+    if (!platform::mayReplace(target, dir)) stop(Stop::kStep, "replacing", target);
+    dropEarlierBackup();
+    while (keepBackupAndSwap() == Swap::kCrossDevice) {
+      if (converted != temp) stop(Stop::kStep, "replacing", target);
+      stageBeside();
+      checkListingUnchanged(false);
+    }
+    swapped = true;
+    if (converted != temp) deleteIfOurs(temp, tempWritten);
+    // Every name is right, but a crash now could still undo the rename.
+    if (!platform::syncDirectory(dir)) stop(Stop::kDirectoryNotSynced, "syncing directory", dir);
+  }
+
+ private:
+  enum class Swap { kDone, kCrossDevice };
+  // Why a replacement stops; each has its own message.
+  enum class Stop { kStep, kListingChanged, kConvertedReplaced, kDirectoryNotSynced };
+
+  // The converted text must lie on the listing's filesystem before any
+  // name changes there: a copy beside the listing, synced, otherwise.
+  void stage() {
+    if (!platform::onFilesystemOf(temp, dir)) stageBeside();
+  }
+
+  // Copies the converted text into a new file beside the listing, with the
+  // listing's owner and rights, and on disk before anything is renamed.
+  void stageBeside() {
+    staged[0] = '\0';
+    const platform::Handle handle = platform::createTempFile(dir, staged);
+    if (handle == platform::kNoHandle) stop(Stop::kStep, "creating", staged);
+    stagedMade = true;
+    bool copied = platform::copyFileTo(temp, handle);
+    if (copied && !copyOwnershipFrom(target, handle)) copyOwnershipFrom(temp, handle);
+    copied = copied && platform::syncHandle(handle) && platform::statusOf(handle, &convertedWritten);
+    if (platform::closeHandle(handle) != 0 || !copied) stop(Stop::kStep, "copying to", staged);
+    converted = staged;
+  }
+
+  static bool copyOwnershipFrom(const char* name, platform::Handle to) {
+    const platform::KeepError keep;
+    const platform::Handle from = platform::openShared(name, platform::kOpenRead, platform::Sharing::kDenyNone);
+    if (from == platform::kNoHandle) return false;
+    platform::copyOwnership(from, to);
+    platform::closeHandle(from);
+    return true;
+  }
+
+  // The listing's name must still stand for the very file that was read,
+  // as it was read: otherwise another program wrote to it or put a new
+  // listing in its place, and replacing it would lose that program's work.
+  void checkListingUnchanged(bool statusTimeToo) {
+    FileStatus now;
+    if (platform::statusOf(target, &now, true) && unchangedSince(now, listingRead, statusTimeToo)) return;
+    // The converted text is stale; a copy beside the listing goes in undo.
+    deleteIfOurs(temp, tempWritten);
+    stop(Stop::kListingChanged);
+  }
+
+  // The file about to take the listing's name must be the one written:
+  // whoever may write the current directory could have put another there.
+  void checkConvertedIsOurs() {
+    if (standsFor(converted, convertedWritten)) return;
+    if (converted != temp) stagedMade = false;  // not ours to delete any more
+    stop(Stop::kConvertedReplaced);
+  }
+
+  void dropEarlierBackup() {
+    if (!platform::deleteFile(backup)) stop(Stop::kStep, "deleting", backup);
+  }
+
+  // Puts the converted text under the listing's name and the old text
+  // under the backup name. Comes back only when that is done, or when the
+  // two names lie on different mounts and every name is as it was.
+  Swap keepBackupAndSwap() {
+    checkConvertedIsOurs();
+    switch (platform::linkFile(target, backup)) {
+      case NameChange::kDone:
+        // The backup is a second name of the listing; one atomic rename
+        // then moves the converted text under the listing's name.
+        linked = true;
+        checkConvertedIsOurs();
+        return afterMove(platform::replaceFile(converted, target));
+      case NameChange::kCrossDevice:
+        return Swap::kCrossDevice;
+      case NameChange::kNoLinksHere:
+        break;
+      case NameChange::kFailed:
+        stop(Stop::kStep, "keeping backup", backup);
+    }
+    // No hard links here (FAT): the listing moves to the backup name and
+    // the converted text to the listing's; neither rename replaces a file.
+    if (platform::renameFile(target, backup) != NameChange::kDone) stop(Stop::kStep, "renaming", target);
+    movedAside = true;
+    checkConvertedIsOurs();
+    return afterMove(platform::renameFile(converted, target));
+  }
+
+  // What a move of the converted text under the listing's name leaves to do.
+  Swap afterMove(NameChange outcome) {
+    if (outcome == NameChange::kDone) return Swap::kDone;
+    if (outcome != NameChange::kCrossDevice) stop(Stop::kStep, "replacing", target);
+    undoNames();
+    return Swap::kCrossDevice;
+  }
+
+  // Puts the listing's and the backup's names back as they were.
+  void undoNames() {
+    const platform::KeepError keep;
+    if (linked) platform::deleteFile(backup);
+    if (movedAside) platform::renameFile(backup, target);
+    linked = false;
+    movedAside = false;
+  }
+
+  // True when the name itself (not what a link there points to) is the
+  // regular file that was written.
+  static bool standsFor(const char* name, const FileStatus& written) {
+    FileStatus now;
+    return platform::statusOf(name, &now, false) && now.type == platform::FileType::kRegular && sameFile(now, written);
+  }
+
+  // Removes a file of ours, and nothing that another program put under its name.
+  static void deleteIfOurs(const char* name, const FileStatus& written) {
+    const platform::KeepError keep;
+    if (standsFor(name, written)) platform::deleteFile(name);
+  }
+
+  // The one way out of a replacement that fails: whatever the steps so far
+  // made or changed is put back, and one message says why.
+  [[noreturn]] void stop(Stop why, const char* operation = nullptr, const char* file = nullptr) {
+    if (!swapped) {
+      undoNames();
+      const platform::KeepError keep;
+      if (stagedMade) platform::deleteFile(staged);
+    }
+    switch (why) {
+      case Stop::kStep:
+        console() << "\r\nError encountered " << operation << " " << file << ", converted text left in " << temp
+                  << "\a\n";
+        break;
+      case Stop::kListingChanged:
+        console() << "\r\nError encountered: " << listing << " changed while being converted, run again\a\n";
+        break;
+      case Stop::kConvertedReplaced:
+        console() << "\r\nError encountered: " << converted
+                  << " was replaced by another file, listing left unchanged\a\n";
+        break;
+      case Stop::kDirectoryNotSynced:
+        console() << "\r\nError encountered " << operation << " " << file << "\a\n";
+        break;
+    }
+    if (file != nullptr) platform::errorDescription(file);
+    platform::exitProcess(1);
+  }
+
+  const char* listing;
+  const char* temp;
+  const char* converted;  // temp, or the copy beside the listing
+  FileStatus listingRead;
+  FileStatus tempWritten;
+  FileStatus convertedWritten;
+  char target[kNameSize] = {};  // the file the listing's name stands for
+  char backup[kNameSize] = {};
+  char dir[kNameSize] = {};
+  char staged[kNameSize] = {};  // the copy beside the listing, once made
+  bool stagedMade = false;      // the copy beside the listing exists
+  bool linked = false;          // the backup name is a link of ours to the listing
+  bool movedAside = false;      // the listing has the backup name (no hard links)
+  bool swapped = false;         // the converted text has the listing's name
+};
 
 }  // namespace
 
@@ -46,80 +257,31 @@ void checkReplaceable(const char* listing) {
   // listing that cannot be opened.
   if (!platform::resolveLink(listing, target)) return;
   if (!makeBackupName(target, backup)) {
-    platform::recordError(ENAMETOOLONG);
+    platform::recordNameTooLong();
     console() << "\nError encountered opening file!\a\n";
     platform::errorDescription(listing);
     platform::exitProcess(platform::errorNumber());
   }
   // Replacing the listing by its own backup would keep no backup at all.
-  if (std::strcmp(target, backup) == 0 || platform::sameFile(target, backup)) {
+  // A backup that is only a second name of the listing (left by a run that
+  // was cut off between its link and its rename) is an earlier backup like
+  // any other; the same entry is one whose name differs at most in case,
+  // as on a filesystem that ignores case.
+  if (std::strcmp(target, backup) == 0 || (equalIgnoringCase(target, backup) && platform::sameFile(target, backup))) {
     console() << "\r\nError encountered: " << listing << " is named like its own backup " << backup << "\a\n";
     platform::exitProcess(1);
   }
 }
 
-void replaceListing(const char* listing, const char* temp) {
-  // Through a symbolic link the file it points to is replaced, and the
-  // link stays a link, so every area that shares the listing sees it.
+bool tempTakesTheName(const char* listing, const char* temp) {
   char target[kNameSize];
-  char backup[kNameSize];
   char dir[kNameSize];
-  if (!platform::resolveLink(listing, target)) stepFailure("resolving", listing, temp);
-  makeBackupName(target, backup);
-  platform::directoryPart(target, dir);
+  return locateListing(listing, target, dir) && platform::onFilesystemOf(temp, dir);
+}
 
-  // The converted text must lie on the listing's filesystem before any
-  // name changes there: a copy beside the listing, synced, otherwise.
-  char staged[kNameSize];
-  const char* converted = temp;
-  platform::copyOwnership(target, temp);
-  if (!platform::onFilesystemOf(temp, dir)) {
-    const platform::Handle handle = platform::createTempFileIn(dir, staged);
-    if (handle == platform::kNoHandle) stepFailure("creating", staged, temp);
-    const bool copied = platform::copyFileTo(temp, handle);
-    if (platform::closeHandle(handle) != 0 || !copied) {
-      const platform::ErrorState failure = platform::savedError();
-      platform::deleteFile(staged);
-      platform::restoreError(failure);
-      stepFailure("copying to", staged, temp);
-    }
-    platform::copyOwnership(target, staged);
-    converted = staged;
-  }
-  auto giveUp = [&](const char* operation, const char* file) {
-    if (converted != temp) {
-      const platform::ErrorState failure = platform::savedError();
-      platform::deleteFile(converted);
-      platform::restoreError(failure);
-    }
-    stepFailure(operation, file, temp);
-  };
-
-  if (platform::deleteFile(backup) != 0 && lastSystemError() != ENOENT) giveUp("deleting", backup);
-  if (platform::linkFile(target, backup) == 0) {
-    // The backup is a second name of the listing; one atomic rename then
-    // moves the converted text under the listing's name.
-    if (platform::replaceFile(converted, target) != 0) giveUp("replacing", target);
-  } else if (noHardLinks(lastSystemError())) {
-    // No hard links here (FAT): the listing moves to the backup name and
-    // the converted text to the listing's; neither rename replaces a file.
-    if (platform::renameFile(target, backup) != 0) giveUp("renaming", target);
-    if (platform::renameFile(converted, target) != 0) {
-      const platform::ErrorState failure = platform::savedError();
-      platform::renameFile(backup, target);
-      platform::restoreError(failure);
-      giveUp("replacing", target);
-    }
-  } else {
-    giveUp("keeping backup", backup);
-  }
-  if (converted != temp) platform::deleteFile(temp);
-  if (!platform::syncDirectory(dir)) {
-    // Every name is right, but a crash now could still undo the rename.
-    console() << "\r\nError encountered syncing directory " << dir << "\a\n";
-    platform::errorDescription(dir);
-    platform::exitProcess(1);
-  }
+void replaceListing(const char* listing, const char* temp, const FileStatus& listingRead,
+                    const FileStatus& tempWritten) {
+  Replacement(listing, temp, listingRead, tempWritten).run();
 }
 
 }  // namespace veskor

@@ -4,6 +4,8 @@
 
 #include <cstddef>
 
+#include "platform/system.h"
+
 namespace veskor {
 
 // Forms the backup name of a listing into backup (kNameSize bytes): the
@@ -15,11 +17,19 @@ bool makeBackupName(const char* listing, char* backup);
 // with a backup kept; ends the process with a message when it cannot.
 void checkReplaceable(const char* listing);
 
+// True when the temporary file itself can take the listing's name: both
+// lie on one filesystem, so no copy beside the listing is needed.
+bool tempTakesTheName(const char* listing, const char* temp);
+
 // Puts the converted text in the temporary file under the listing's name,
 // keeping the previous contents as the backup. The listing's name holds
 // the old text or the new, whole, at every instant; a step that fails
-// ends the process with a message and status 1, and the temporary file
-// then still holds the converted text.
-void replaceListing(const char* listing, const char* temp);
+// undoes the others and ends the process with a message and status 1, and
+// the temporary file then still holds the converted text. listingRead is
+// the listing as it was measured when opened, tempWritten the temporary
+// file as created: when the listing has changed since, or the temporary
+// name stands for another file, no name is changed at all.
+void replaceListing(const char* listing, const char* temp, const platform::FileStatus& listingRead,
+                    const platform::FileStatus& tempWritten);
 
 }  // namespace veskor

@@ -2,7 +2,9 @@
 #include "listing/listing_rules.h"
 
 #include <cstring>
+#include <utility>
 
+#include "platform/text_stream.h"
 #include "updater/update_file.h"
 
 namespace veskor {
@@ -38,55 +40,132 @@ std::int16_t isFileEntry(const char* text, std::size_t length) {
 namespace {
 
 using Bytes = unsigned char __attribute__((vector_size(16)));
+using Signed = signed char __attribute__((vector_size(16)));
 
-// A byte is a capital exactly when, less 'A', it is below 26 as an
-// unsigned number; capitals get 0x20 added.
-Bytes lowered(Bytes bytes) {
-  const Bytes capitals = reinterpret_cast<Bytes>((bytes - 'A') < 26);
-  return bytes + (capitals & 0x20);
+// 0x20 for each capital, 0 for every other byte. Moved by 0x80 - 'A', the
+// capitals are the 26 lowest signed bytes.
+Bytes capitals(Bytes bytes) {
+  const Signed moved = reinterpret_cast<Signed>(bytes + (0x80 - 'A'));
+  return reinterpret_cast<Bytes>(moved < -128 + 26) & 0x20;
+}
+
+Bytes load(const char* at) {
+  Bytes bytes;
+  std::memcpy(&bytes, at, sizeof bytes);
+  return bytes;
+}
+
+void store(char* at, Bytes bytes) { std::memcpy(at, &bytes, sizeof bytes); }
+
+// Eight bytes held in a number, lowercased: a byte is a capital when its
+// top bit is clear and its low seven bits are from 'A' to 'Z'. No carry
+// crosses a byte, since seven bits plus at most 0x3F stay below 0x100.
+std::uint64_t loweredWord(std::uint64_t word) {
+  constexpr std::uint64_t kOnes = 0x0101010101010101;
+  const std::uint64_t low = word & (0x7F * kOnes);
+  const std::uint64_t fromA = low + (0x80 - 'A') * kOnes;      // top bit set from 'A' up
+  const std::uint64_t pastZ = low + (0x80 - 'Z' - 1) * kOnes;  // top bit set past 'Z'
+  const std::uint64_t capital = (fromA ^ pastZ) & ~word & (0x80 * kOnes);
+  return word | (capital >> 2);
 }
 
 }  // namespace
 
 void lowerText(char* text, std::size_t length) {
-  Bytes bytes;
-  if (length < sizeof bytes) {
-    // Through a buffer of its own, so that nothing past the end is read.
-    unsigned char part[sizeof bytes] = {};
-    std::memcpy(part, text, length);
-    std::memcpy(&bytes, part, sizeof bytes);
-    bytes = lowered(bytes);
-    std::memcpy(text, &bytes, length);
-    return;
+  // Overlapping pieces: lowercasing twice changes nothing. Each last piece
+  // is loaded before anything is stored, so that no load has to wait for
+  // a store it only partly overlaps.
+  if (length >= sizeof(Bytes)) {
+    const Bytes last = load(text + length - sizeof(Bytes));
+    for (std::size_t i = 0; i + sizeof(Bytes) < length; i += sizeof(Bytes)) {
+      const Bytes bytes = load(text + i);
+      store(text + i, bytes + capitals(bytes));
+    }
+    store(text + length - sizeof(Bytes), last + capitals(last));
+  } else if (length >= 8) {
+    std::uint64_t first;
+    std::uint64_t last;
+    std::memcpy(&first, text, 8);
+    std::memcpy(&last, text + length - 8, 8);
+    first = loweredWord(first);
+    last = loweredWord(last);
+    std::memcpy(text, &first, 8);
+    std::memcpy(text + length - 8, &last, 8);
+  } else {
+    for (std::size_t i = 0; i < length; ++i) {
+      const auto byte = static_cast<unsigned char>(text[i]);
+      if (static_cast<unsigned char>(byte - 'A') < 26) text[i] = static_cast<char>(byte + 0x20);
+    }
   }
-  for (std::size_t i = 0; i + sizeof bytes <= length; i += sizeof bytes) {
-    std::memcpy(&bytes, text + i, sizeof bytes);
-    bytes = lowered(bytes);
-    std::memcpy(text + i, &bytes, sizeof bytes);
-  }
-  // The last sixteen bytes once more: lowercasing twice changes nothing,
-  // so the overlap with the loop is harmless.
-  std::memcpy(&bytes, text + length - sizeof bytes, sizeof bytes);
-  bytes = lowered(bytes);
-  std::memcpy(text + length - sizeof bytes, &bytes, sizeof bytes);
 }
 
 void lowerDescription(char* text, std::size_t length) {
   if (length > kDescriptionColumn) lowerText(text + kDescriptionColumn, length - kDescriptionColumn);
 }
 
+namespace {
+
+// lowerLine for a line of at most kLineWhole bytes in a buffer with room
+// for them, its range starting at column first: the vectors from the one
+// that holds that column to kLineWhole, a fixed count, and no branch on
+// the line's length. Bytes from length on are stored back as they were.
+template <std::size_t first, std::size_t... vector>
+[[gnu::always_inline]] inline void lowerWhole(char* line, std::size_t length, std::index_sequence<vector...>) {
+  constexpr Signed kIndex = {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15};
+  static_assert(platform::kLineWhole < 128, "columns compare as signed bytes");
+  Signed end;
+  std::memset(&end, static_cast<int>(length), sizeof end);
+  constexpr std::size_t kSkipped = first / sizeof(Bytes);
+  const auto step = [&](std::size_t at) {
+    const Signed index = kIndex + static_cast<signed char>(at);
+    Signed inside = index < end;
+    if (at < first) inside &= index >= static_cast<signed char>(first);
+    const Bytes bytes = load(line + at);
+    store(line + at, bytes + (capitals(bytes) & reinterpret_cast<Bytes>(inside)));
+  };
+  (step((kSkipped + vector) * sizeof(Bytes)), ...);
+}
+
+template <std::size_t first>
+[[gnu::always_inline]] inline void lowerWhole(char* line, std::size_t length) {
+  lowerWhole<first>(line, length,
+                    std::make_index_sequence<platform::kLineWhole / sizeof(Bytes) - first / sizeof(Bytes)>());
+}
+
+}  // namespace
+
+void lowerLine(char* line, std::size_t from, std::size_t length, std::size_t capacity) {
+  if (length <= platform::kLineWhole && capacity >= platform::kLineWhole) {
+    if (from == 0) return lowerWhole<0>(line, length);
+    if (from == kDescriptionColumn) return lowerWhole<kDescriptionColumn>(line, length);
+  }
+  if (from < length) lowerText(line + from, length - from);
+}
+
 void convertLine(UpdateFile& updater, std::int16_t& entryFlag) {
   char* text = updater.line();
   const std::size_t length = updater.lineLength();
   // The continuation test comes first: a continuation line never counts as
-  // a file entry line, whatever its date columns hold.
-  if (updater.compareLineAt(kContinuation, 0) == 0) {
-    if (entryFlag == 1) lowerText(text, length);
+  // a file entry line, whatever its date columns hold. The four bytes are
+  // compared at once; a shorter line fails at its zero terminator.
+  if (std::memcmp(text, kContinuation, 4) == 0) {
+    if (entryFlag == 1) {
+      if (length <= platform::kLineWhole) {
+        lowerWhole<0>(text, length);
+      } else {
+        lowerText(text, length);
+      }
+    }
     return;
   }
-  entryFlag = isFileEntry(text, length);
+  // The latch answers without a call.
+  entryFlag = entrySeen == 1 ? 1 : isFileEntry(text, length);
   if (entryFlag == 1) {
-    lowerDescription(text, length);
+    if (length <= platform::kLineWhole) {
+      lowerWhole<kDescriptionColumn>(text, length);
+    } else {
+      lowerDescription(text, length);
+    }
     updater.showLine();
   }
 }

@@ -29,6 +29,12 @@ std::int16_t isFileEntry(const char* text, std::size_t length);
 void lowerDescription(char* text, std::size_t length);
 // Lowercases "A" to "Z" of a run of bytes; nothing else changes.
 void lowerText(char* text, std::size_t length);
+// Lowercases bytes from to length - 1 of a line at the start of a buffer
+// of capacity bytes. It gives what lowerText(line + from, length - from)
+// gives; a line that fits is done as the line input stored it, a whole
+// line (kLineWhole bytes, text_stream.h) at once, with the bytes outside
+// the range stored back as they were.
+void lowerLine(char* line, std::size_t from, std::size_t length, std::size_t capacity);
 // Converts the updater's current line in place, echoes it when it is a
 // file entry line, and carries entryFlag on to the next line.
 void convertLine(UpdateFile& updater, std::int16_t& entryFlag);

@@ -4,7 +4,8 @@
 #include <cstdio>
 #include <cstring>
 
-#include "platform/dos.h"
+#include "platform/errors.h"
+#include "platform/files.h"
 #include "platform/system.h"
 #include "platform/text_stream.h"
 
@@ -17,15 +18,9 @@ Console& console() {
 
 void Console::put(const char* text, std::size_t size) {
   while (size > 0) {
-    std::size_t piece = (kBufferSize - pendingSize) / 2;
-    if (piece == 0) {
-      flush();
-      continue;
-    }
-    if (piece > size) piece = size;
-    pendingSize += toDiskText(text, piece, pending + pendingSize);
-    text += piece;
-    size -= piece;
+    const std::size_t before = pendingSize;
+    pendingSize = appendDiskText(text, size, pending, pendingSize, kBufferSize);
+    if (pendingSize == before) flush();
   }
 }
 
@@ -39,7 +34,27 @@ void Console::write(const char* data, std::size_t size) {
   insertionDone();
 }
 
-void Console::writeLine(const char* line, std::size_t size) {
+void Console::writeLine(const char* line, std::size_t size, std::size_t room) {
+  // The usual chunk: copied as a whole line (what copyLine carries past
+  // the text lies in the room behind the buffer at most), and its line
+  // feed, if it has one (its last byte), made CR LF with no branch on
+  // whether it has: without one, the CR LF lands past the text, where
+  // later text overwrites it.
+  if (size - 1 < kLineWhole && room >= kLineWhole && kBufferSize - pendingSize >= size + 1) {
+    char* put = pending + pendingSize;
+    copyLine(put, line);
+    const std::size_t ended = line[size - 1] == '\n' ? 1 : 0;
+    const std::size_t text = size - ended;
+    put[text] = '\r';
+    put[text + 1] = '\n';
+    pendingSize += text + 2 * ended;
+    if (terminal != 0) insertionDone();
+    return;
+  }
+  writeLineSlowly(line, size);
+}
+
+void Console::writeLineSlowly(const char* line, std::size_t size) {
   if (size + 1 > kBufferSize) {
     write(line, size);
     return;
@@ -82,9 +97,8 @@ void Console::flush() {
   // Progress that cannot be shown must not stop the conversion: a failed
   // console write is dropped, and the listing is handled all the same.
   if (pendingSize > 0) {
-    const ErrorState keep = savedError();
+    const KeepError keep;
     writeHandle(kStandardOutput, pending, pendingSize);
-    restoreError(keep);
   }
   pendingSize = 0;
 }

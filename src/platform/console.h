@@ -8,6 +8,8 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "platform/text_stream.h"
+
 namespace veskor::platform {
 
 class Console {
@@ -20,16 +22,22 @@ class Console {
 
   void write(const char* data, std::size_t size);
   // Writes a chunk from the line input, whose only possible line feed is
-  // its last byte; it needs no search for more.
-  void writeLine(const char* line, std::size_t size);
+  // its last byte; it needs no search for more. room: the bytes from line
+  // on that may be read, at least size; with kLineWhole of them a short
+  // chunk is copied as a whole line (copyLine).
+  void writeLine(const char* line, std::size_t size, std::size_t room);
   void flush();
 
  private:
   void insertionDone();
+  // writeLine for a chunk too long for copyLine, or a buffer too full.
+  [[gnu::noinline]] void writeLineSlowly(const char* line, std::size_t size);
   void put(const char* text, std::size_t size);
 
   static constexpr std::size_t kBufferSize = 65536;
-  char pending[kBufferSize];  // translated text not yet written
+  // Translated text not yet written, and room behind it for what copyLine
+  // carries past a line.
+  char pending[kBufferSize + kLineWhole];
   std::size_t pendingSize = 0;
   int terminal = -1;  // 1 when standard output is a terminal; -1 until known
 };

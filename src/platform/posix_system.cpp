@@ -1,10 +1,15 @@
-// The real System: Linux system calls, nothing more. Policy (retries, error
-// numbers, text mode) lives in dos.cpp; this file only makes the calls.
+// The real System: Linux system calls, and what their failures mean here.
+// Policy (retries, error numbers, text mode) lives in the layer above;
+// this file makes the calls and knows Linux's ways with them.
+#include <acl/libacl.h>
+#include <aio.h>
+#include <attr/libattr.h>
 #include <fcntl.h>
 #include <linux/fs.h>
 #include <poll.h>
 #include <signal.h>
 #include <stdio.h>
+#include <sys/acl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <termios.h>
@@ -13,9 +18,10 @@
 
 #include <cerrno>
 #include <climits>
+#include <cstdint>
 #include <cstdlib>
 
-#include "platform/dos.h"
+#include "platform/errors.h"
 #include "platform/system.h"
 
 namespace veskor::platform {
@@ -29,6 +35,12 @@ struct termios savedTerminal;
 volatile sig_atomic_t terminalChanged = 0;
 
 constexpr int kRestoringSignals[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGTSTP};
+
+// The background syncs under way, by descriptor (-1: a free slot); only the
+// temporary file asks for one.
+constexpr int kBackgroundSyncs = 4;
+int syncFds[kBackgroundSyncs] = {-1, -1, -1, -1};
+struct aiocb syncRequests[kBackgroundSyncs];
 
 void makeRaw() {
   struct termios raw = savedTerminal;
@@ -90,14 +102,53 @@ int describe(int result, const struct stat& from, FileStatus* info) {
   info->permissions = from.st_mode & 07777;
   info->owner = from.st_uid;
   info->group = from.st_gid;
+  info->modified = from.st_mtim.tv_sec * 1000000000LL + from.st_mtim.tv_nsec;
+  info->changed = from.st_ctim.tv_sec * 1000000000LL + from.st_ctim.tv_nsec;
   return 0;
+}
+
+// The read, write and execute bits of one ACL entry's permission set.
+mode_t permissionBits(acl_entry_t entry) {
+  acl_permset_t permissions;
+  if (acl_get_permset(entry, &permissions) != 0) return 0;
+  return (acl_get_perm(permissions, ACL_READ) == 1 ? 4 : 0) | (acl_get_perm(permissions, ACL_WRITE) == 1 ? 2 : 0) |
+         (acl_get_perm(permissions, ACL_EXECUTE) == 1 ? 1 : 0);
+}
+
+// The mode bits that give nobody more than the file on fd gives. With an
+// ACL the group bits of the mode are its mask, which can be more than the
+// owning group's own entry; without the named entries that the mask
+// bounds, the group bits are what the owning group may really do.
+mode_t narrowestMode(int fd, mode_t mode) {
+  acl_t acl = acl_get_fd(fd);
+  if (acl == nullptr) return mode;
+  mode_t group = (mode >> 3) & 7;
+  mode_t mask = 7;
+  acl_entry_t entry;
+  for (int which = ACL_FIRST_ENTRY; acl_get_entry(acl, which, &entry) == 1; which = ACL_NEXT_ENTRY) {
+    acl_tag_t tag;
+    if (acl_get_tag_type(entry, &tag) != 0) continue;
+    if (tag == ACL_GROUP_OBJ) group = permissionBits(entry);
+    if (tag == ACL_MASK) mask = permissionBits(entry);
+  }
+  acl_free(acl);
+  return (mode & ~static_cast<mode_t>(S_IRWXG)) | ((group & mask) << 3);
 }
 
 class PosixSystem final : public System {
  public:
-  int open(const char* path, unsigned flags, Sharing) override { return ::open(path, toOpenFlags(flags), 0600); }
-  int lock(int fd, Sharing sharing) override {
-    return ::flock(fd, (sharing == Sharing::kDenyNone ? LOCK_SH : LOCK_EX) | LOCK_NB);
+  int open(const char* path, unsigned flags, Sharing sharing) override {
+    const int fd = ::open(path, toOpenFlags(flags), 0600);
+    if (fd < 0 || (flags & kOpenDirectory) != 0) return fd;
+    const int locked =
+        retryInterrupted([&] { return ::flock(fd, (sharing == Sharing::kDenyNone ? LOCK_SH : LOCK_EX) | LOCK_NB); });
+    if (locked == 0 || host::noLocksHere(errno)) return fd;
+    const int refused = errno;
+    ::close(fd);
+    // A file this open created is removed again.
+    if ((flags & kOpenExclusive) != 0) ::unlink(path);
+    errno = refused;
+    return -1;
   }
   long read(int fd, void* data, std::size_t size) override { return ::read(fd, data, size); }
   long write(int fd, const void* data, std::size_t size) override { return ::write(fd, data, size); }
@@ -118,6 +169,22 @@ class PosixSystem final : public System {
   }
   int fchmod(int fd, unsigned permissions) override { return ::fchmod(fd, static_cast<mode_t>(permissions)); }
   int fchown(int fd, unsigned owner, unsigned group) override { return ::fchown(fd, owner, group); }
+  // The system's own copies, as cp and mv make them: libacl for the mode
+  // and the ACL, libattr for the rest, which honours /etc/xattr.conf.
+  int copyPermissions(int fromFd, int toFd) override {
+    if (perm_copy_fd("listing", fromFd, "copy", toFd, nullptr) == 0) return 0;
+    // The ACL could not be set (the target's filesystem has none, say):
+    // the mode alone must then not widen the owning group's access.
+    const int failure = errno;
+    struct stat from;
+    if (::fstat(fromFd, &from) == 0) ::fchmod(toFd, narrowestMode(fromFd, from.st_mode & 07777));
+    errno = failure;
+    return -1;
+  }
+  int copyAttributes(int fromFd, int toFd) override {
+    return attr_copy_fd("listing", fromFd, "copy", toFd, nullptr, nullptr);
+  }
+  unsigned effectiveUser() override { return ::geteuid(); }
   int unlink(const char* path) override { return ::unlink(path); }
   int link(const char* from, const char* to) override { return ::link(from, to); }
   int rename(const char* from, const char* to, bool replace) override {
@@ -127,6 +194,51 @@ class PosixSystem final : public System {
     // realpath needs PATH_MAX bytes, which is what every name buffer has.
     static_assert(kNameSize >= PATH_MAX);
     return ::realpath(path, resolved);
+  }
+  int startWriteback(int fd, std::int64_t offset, std::int64_t size) override {
+    return ::sync_file_range(fd, offset, size, SYNC_FILE_RANGE_WRITE);
+  }
+  // A POSIX asynchronous fdatasync: the C library runs it on a thread of
+  // its own (with every signal blocked), so the caller goes on at once.
+  int startSync(int fd) override {
+    int free = -1;
+    for (int slot = 0; slot < kBackgroundSyncs; ++slot) {
+      if (syncFds[slot] == fd) {
+        errno = EBUSY;
+        return -1;
+      }
+      if (syncFds[slot] < 0 && free < 0) free = slot;
+    }
+    if (free < 0) {
+      errno = EAGAIN;
+      return -1;
+    }
+    struct aiocb& request = syncRequests[free];
+    request = {};
+    request.aio_fildes = fd;
+    request.aio_sigevent.sigev_notify = SIGEV_NONE;
+    if (::aio_fsync(O_DSYNC, &request) != 0) return -1;
+    syncFds[free] = fd;
+    return 0;
+  }
+  int syncOutcome(int fd, bool wait) override {
+    for (int slot = 0; slot < kBackgroundSyncs; ++slot) {
+      if (syncFds[slot] != fd) continue;
+      struct aiocb& request = syncRequests[slot];
+      int state = ::aio_error(&request);
+      if (state == EINPROGRESS) {
+        const struct aiocb* const requests[] = {&request};
+        if (!wait || ::aio_suspend(requests, 1, nullptr) != 0) return 1;
+        state = ::aio_error(&request);
+        if (state == EINPROGRESS) return 1;
+      }
+      const long result = ::aio_return(&request);
+      syncFds[slot] = -1;
+      if (result == 0) return 0;
+      errno = state;
+      return -1;
+    }
+    return 0;
   }
 
   void* allocate(std::size_t size) override { return std::malloc(size); }
@@ -145,10 +257,7 @@ class PosixSystem final : public System {
   }
   bool inputWaiting(int fd, int timeoutMilliseconds) override {
     struct pollfd watch = {fd, POLLIN, 0};
-    int ready;
-    do {
-      ready = ::poll(&watch, 1, timeoutMilliseconds);
-    } while (ready < 0 && errno == EINTR);
+    const int ready = retryInterrupted([&] { return ::poll(&watch, 1, timeoutMilliseconds); });
     // A hung-up or closed input counts as waiting only while it still has
     // bytes; the read that follows then sees the end.
     return ready > 0 && (watch.revents & (POLLIN | POLLHUP)) != 0;
@@ -191,6 +300,22 @@ class PosixSystem final : public System {
 };
 
 }  // namespace
+
+namespace host {
+
+// Some filesystems keep no locks (ENOLCK over NFS without a lock daemon,
+// EOPNOTSUPP or ENOSYS elsewhere); there the file is used unlocked.
+bool noLocksHere(int error) { return error == ENOLCK || error == EOPNOTSUPP || error == ENOSYS; }
+// fsync of a pipe or of a special file answers EINVAL, and some
+// read-only filesystems EROFS: there is nothing more to give.
+bool nothingToSync(int error) { return error == EINVAL || error == EROFS; }
+// FAT answers a link with EPERM, some others with EOPNOTSUPP.
+bool noHardLinksHere(int error) { return error == EPERM || error == EOPNOTSUPP; }
+// renameat2 with RENAME_NOREPLACE is unknown to older kernels (ENOSYS)
+// and to some filesystems (EINVAL, ENOTSUP).
+bool cannotRenameWithoutReplacing(int error) { return error == EINVAL || error == ENOSYS || error == ENOTSUP; }
+
+}  // namespace host
 
 System& hostSystem() {
   static PosixSystem real;

@@ -5,17 +5,25 @@
 // operation, make the one-second pause instant, type keys, pretend to have
 // some amount of free memory. Calls answer the POSIX way: -1 (or null) and
 // an errno value on failure, whatever the host system calls its errors.
-// Retrying EINTR and looping partial writes is done once, by the layer
-// above (dos.h), not here.
+// EINTR is retried through one helper (retryInterrupted, errors.h), and
+// partial writes are looped in one function (writeHandle, files.h), both
+// in the layer above; only the one-second pause takes up an interrupted
+// sleep itself, for the time that was left.
 //
 // There is one implementation for each host, chosen at build time:
-// posix_system.cpp (Linux) and windows_system.cpp (Win32).
+// posix_system.cpp (Linux) and windows_system.cpp (Win32). Each also says,
+// in the host namespace below, what its failures mean where hosts differ.
 #pragma once
 
+#include <climits>
 #include <cstddef>
 #include <cstdint>
 
 namespace veskor::platform {
+
+// Size of every file-name buffer, terminator included: whatever name the
+// system accepts fits, and a longer one is refused, never cut.
+inline constexpr std::size_t kNameSize = PATH_MAX;
 
 // Descriptors 0, 1 and 2: the standard streams, on every host.
 inline constexpr int kStandardInput = 0;
@@ -42,9 +50,9 @@ enum OpenFlags : unsigned {
   kOpenDirectory = 1U << 5,  // a directory, read only, for sync()
 };
 
-// How others may use a file while we hold it. Windows settles this when
-// the file is opened (the share mode); Linux when lock() takes a flock(2)
-// lock, shared for kDenyNone (others read and write, only an exclusive
+// How others may use a file while we hold it, settled when it is opened:
+// Windows has share modes for this; Linux takes a flock(2) lock at the
+// open, shared for kDenyNone (others read and write, only an exclusive
 // holder is refused) or exclusive for kDenyAll.
 enum class Sharing { kDenyNone, kDenyAll };
 
@@ -58,17 +66,21 @@ struct FileStatus {
   unsigned permissions = 0;  // the twelve mode bits
   unsigned owner = 0;
   unsigned group = 0;
+  // The times of the last change of the contents and of the file's
+  // entry (its status), at the filesystem's full resolution, in units
+  // of the host's own; 0 where the host keeps no such time.
+  std::int64_t modified = 0;
+  std::int64_t changed = 0;
 };
 
 class System {
  public:
   virtual ~System() = default;
 
-  // Files created by an open get permissions 0600.
+  // Files created by an open get permissions 0600. A refusal because
+  // another program holds the file fails with EWOULDBLOCK or EBUSY; the
+  // sharing of a directory opened for sync() is not settled.
   virtual int open(const char* path, unsigned flags, Sharing sharing) = 0;
-  // Takes a non-blocking lock where sharing is not settled by open; where
-  // it is, this only answers 0.
-  virtual int lock(int fd, Sharing sharing) = 0;
   virtual long read(int fd, void* data, std::size_t size) = 0;
   virtual long write(int fd, const void* data, std::size_t size) = 0;
   virtual int sync(int fd) = 0;
@@ -79,6 +91,16 @@ class System {
   virtual int stat(const char* path, FileStatus* info) = 0;
   virtual int fchmod(int fd, unsigned permissions) = 0;
   virtual int fchown(int fd, unsigned owner, unsigned group) = 0;
+  // Gives the file open on toFd the permissions of the one on fromFd:
+  // the mode bits and the access ACL. On failure no user or group of the
+  // target has more access than the source gave it.
+  virtual int copyPermissions(int fromFd, int toFd) = 0;
+  // Copies the extended attributes that the system lets this process
+  // set; -1 when one or more could not be copied.
+  virtual int copyAttributes(int fromFd, int toFd) = 0;
+  // The user this process acts as for its file accesses; 0 is root, or
+  // the only user on a host without owners.
+  virtual unsigned effectiveUser() = 0;
   virtual int unlink(const char* path) = 0;
   // A second name for a file (a hard link).
   virtual int link(const char* from, const char* to) = 0;
@@ -87,8 +109,23 @@ class System {
   // EINVAL where the filesystem cannot promise that.
   virtual int rename(const char* from, const char* to, bool replace) = 0;
   // The absolute name without symbolic links, into a buffer of kNameSize
-  // bytes (dos.h).
+  // bytes.
   virtual char* realPath(const char* path, char* resolved) = 0;
+  // Asks for the writeback of size bytes from offset on to start now and
+  // returns without waiting for it: a hint that spreads the disk's work
+  // over a long write, no promise that anything is on disk (sync is).
+  virtual int startWriteback(int fd, std::int64_t offset, std::int64_t size) = 0;
+  // Starts a sync of the file's data (fdatasync) that goes on while the
+  // caller goes on: 0, or -1 when none could be started. One at a time on
+  // a descriptor, and its outcome must be asked for (syncOutcome) before
+  // the descriptor is closed: an error that it meets may be reported to it
+  // alone, and not again at the next sync.
+  virtual int startSync(int fd) = 0;
+  // The outcome of the sync started last on fd: 1 while it runs, 0 when it
+  // succeeded (or none was started), -1 and an errno value when it failed.
+  // With wait, it waits for the end first, unless a signal interrupts the
+  // wait (then 1).
+  virtual int syncOutcome(int fd, bool wait) = 0;
 
   virtual void* allocate(std::size_t size) = 0;
   virtual void release(void* block) = 0;
@@ -115,6 +152,21 @@ class System {
 
   [[noreturn]] virtual void exit(int status) = 0;
 };
+
+// What a failure means on this host, where hosts differ. The layer above
+// asks these of every failure, the real System's or a scripted one's, so
+// that its fallbacks are reached in tests as on the host itself.
+namespace host {
+// A lock refused because the filesystem keeps no locks: the file is then
+// used unlocked.
+bool noLocksHere(int error);
+// A sync refused because there is nothing that could be synced.
+bool nothingToSync(int error);
+// A link refused because the filesystem has no hard links (FAT).
+bool noHardLinksHere(int error);
+// A rename without replacing that the filesystem cannot make as such.
+bool cannotRenameWithoutReplacing(int error);
+}  // namespace host
 
 // The System in force: the host's unless a test has installed another.
 System& system();

@@ -31,12 +31,15 @@ int errnoFromWindowsError(unsigned long error) {
       return ENOENT;
     case ERROR_TOO_MANY_OPEN_FILES:
       return EMFILE;
-    // What another program's hold on a file, or a lack of rights, gives:
-    // error number 5, the refusal that is waited out.
-    case ERROR_ACCESS_DENIED:
-    case ERROR_INVALID_ACCESS:
+    // Another program's hold on the file: error number 5, and busy, so
+    // the open is waited for until the holder lets go.
     case ERROR_SHARING_VIOLATION:
     case ERROR_LOCK_VIOLATION:
+      return EBUSY;
+    // A lack of rights: error number 5 too, but reported at once. An open
+    // refused as access denied is looked at more closely (errnoFromDeniedOpen).
+    case ERROR_ACCESS_DENIED:
+    case ERROR_INVALID_ACCESS:
     case ERROR_NETWORK_ACCESS_DENIED:
       return EACCES;
     case ERROR_FILE_EXISTS:
@@ -71,6 +74,31 @@ int errnoFromWindowsError(unsigned long error) {
     default:
       return EIO;
   }
+}
+
+// Windows says "access denied" for a lack of rights, for a directory and
+// for a read-only file opened for writing: no wait cures any of them. To
+// tell them from a refusal that a hold explains, the same access is asked
+// again, sharing everything and never creating. Denied again, or the file
+// is missing (so its directory refused the creation): the rights refuse
+// it. Granted, or a sharing or lock violation: only another program's hold
+// (or one that ended meanwhile) can have refused the first open, and that
+// is waited for.
+int errnoFromDeniedOpen(const char* path, bool writing) {
+  const DWORD found = GetFileAttributesA(path);
+  if (found != INVALID_FILE_ATTRIBUTES) {
+    if ((found & FILE_ATTRIBUTE_DIRECTORY) != 0) return EISDIR;
+    if ((found & FILE_ATTRIBUTE_READONLY) != 0 && writing) return EACCES;
+  }
+  HANDLE probe =
+      CreateFileA(path, writing ? GENERIC_WRITE : GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                  nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (probe != INVALID_HANDLE_VALUE) {
+    CloseHandle(probe);
+    return EBUSY;
+  }
+  const DWORD error = GetLastError();
+  return error == ERROR_SHARING_VIOLATION || error == ERROR_LOCK_VIOLATION ? EBUSY : EACCES;
 }
 
 namespace {
@@ -149,6 +177,10 @@ int describe(HANDLE handle, FileStatus* info) {
   info->permissions = (found.dwFileAttributes & FILE_ATTRIBUTE_READONLY) != 0 ? 0444 : 0666;
   info->owner = 0;
   info->group = 0;
+  info->modified = static_cast<std::int64_t>((static_cast<std::uint64_t>(found.ftLastWriteTime.dwHighDateTime) << 32) |
+                                             found.ftLastWriteTime.dwLowDateTime);
+  // Windows keeps no time of the last change of the entry itself.
+  info->changed = 0;
   return 0;
 }
 
@@ -248,22 +280,12 @@ class WindowsSystem final : public System {
     HANDLE handle = CreateFileA(path, access, share, nullptr, disposition, attributes, nullptr);
     if (handle == INVALID_HANDLE_VALUE) {
       const DWORD error = GetLastError();
-      // A directory is refused as access denied, which would read as busy.
-      if (error == ERROR_ACCESS_DENIED) {
-        const DWORD found = GetFileAttributesA(path);
-        if (found != INVALID_FILE_ATTRIBUTES && (found & FILE_ATTRIBUTE_DIRECTORY) != 0) {
-          errno = EISDIR;
-          return -1;
-        }
-      }
-      errno = errnoFromWindowsError(error);
+      errno = error == ERROR_ACCESS_DENIED ? errnoFromDeniedOpen(path, (flags & kOpenWrite) != 0)
+                                           : errnoFromWindowsError(error);
       return -1;
     }
     return keep(handle, false);
   }
-
-  // The share mode given to open has settled this already.
-  int lock(int, Sharing) override { return 0; }
 
   long read(int fd, void* data, std::size_t size) override {
     HANDLE handle = handleOf(fd);
@@ -298,12 +320,9 @@ class WindowsSystem final : public System {
 
   int sync(int fd) override {
     const OpenFile* entry = entryOf(fd);
-    if (entry != nullptr && entry->directory) {
-      // Windows keeps a directory's entries itself; renames are made with
-      // MOVEFILE_WRITE_THROUGH instead. Nothing to sync here.
-      errno = EINVAL;
-      return -1;
-    }
+    // Windows keeps a directory's entries itself; renames are made with
+    // MOVEFILE_WRITE_THROUGH instead. Nothing to sync here.
+    if (entry != nullptr && entry->directory) return 0;
     return FlushFileBuffers(handleOf(fd)) != 0 ? 0 : failed();
   }
 
@@ -333,7 +352,10 @@ class WindowsSystem final : public System {
   // directory, as the listing's did; there are no mode bits or owners to copy.
   int fchmod(int, unsigned) override { return 0; }
   int fchown(int, unsigned, unsigned) override { return 0; }
+  int copyPermissions(int, int) override { return 0; }
+  int copyAttributes(int, int) override { return 0; }
 
+  unsigned effectiveUser() override { return 0; }
   int unlink(const char* path) override { return DeleteFileA(path) != 0 ? 0 : failed(); }
   int link(const char* from, const char* to) override { return CreateHardLinkA(to, from, nullptr) != 0 ? 0 : failed(); }
   int rename(const char* from, const char* to, bool replace) override {
@@ -371,6 +393,18 @@ class WindowsSystem final : public System {
     std::strcpy(resolved, name);
     return resolved;
   }
+  // Windows' cache manager writes a file's dirty pages behind on its own
+  // within a second or two, and has no call that starts the writeback of
+  // a range without waiting for it (FlushFileBuffers waits for all of it):
+  // nothing to do.
+  int startWriteback(int, std::int64_t, std::int64_t) override { return 0; }
+  // No background sync either: the one sync at the end writes what the
+  // cache manager has not written yet.
+  int startSync(int) override {
+    errno = ENOSYS;
+    return -1;
+  }
+  int syncOutcome(int, bool) override { return 0; }
 
   void* allocate(std::size_t size) override { return std::malloc(size); }
   void release(void* block) override { std::free(block); }
@@ -429,6 +463,20 @@ class WindowsSystem final : public System {
 };
 
 }  // namespace
+
+namespace host {
+
+// The share modes of CreateFile are always there; FlushFileBuffers syncs
+// every file it is given, and a directory is not synced at all (above).
+bool noLocksHere(int) { return false; }
+bool nothingToSync(int) { return false; }
+// FAT answers CreateHardLink with ERROR_INVALID_FUNCTION or
+// ERROR_NOT_SUPPORTED.
+bool noHardLinksHere(int error) { return error == EOPNOTSUPP; }
+// MoveFileEx without MOVEFILE_REPLACE_EXISTING never replaces, anywhere.
+bool cannotRenameWithoutReplacing(int) { return false; }
+
+}  // namespace host
 
 System& hostSystem() {
   static WindowsSystem real;

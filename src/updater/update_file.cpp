@@ -2,44 +2,22 @@
 // the flushes.
 #include "updater/update_file.h"
 
-#include <cerrno>
 #include <cstring>
 
-#include "platform/console.h"
-#include "platform/dos.h"
+#include "platform/platform.h"
 
 namespace veskor {
 
 using platform::console;
 using platform::kNoHandle;
 
-namespace {
-
-// Copies a name into a kNameSize buffer; false when it does not fit.
-bool copyName(char* to, const char* from) {
-  const std::size_t length = std::strlen(from);
-  if (length >= platform::kNameSize) return false;
-  std::memcpy(to, from, length + 1);
-  return true;
-}
-
-}  // namespace
-
 UpdateFile::UpdateFile(const char* listingName, std::int16_t mode, const char* tempName)
     : writeEnabled(1), openMode(mode), srcHandle(kNoHandle), tmpHandle(kNoHandle), flushReport(0) {
   srcName[0] = '\0';
   tmpName[0] = '\0';
-  // A name is refused whole, never cut: a shortened one could be the name
-  // of some other file.
-  if (!copyName(srcName, listingName)) {
-    platform::recordError(ENAMETOOLONG);
-    openingFailure(listingName);
-  }
+  if (!platform::copyName(srcName, listingName)) openingFailure(listingName);
   if (tempName != nullptr) {
-    if (!copyName(tmpName, tempName)) {
-      platform::recordError(ENAMETOOLONG);
-      openingFailure(tempName);
-    }
+    if (!platform::copyName(tmpName, tempName)) openingFailure(tempName);
   } else {
     tmpNameGenerated = true;
     if (!platform::uniqueTempName(tmpName)) openingFailure(tmpName);
@@ -61,10 +39,11 @@ UpdateFile::UpdateFile(const char* listingName, std::int16_t mode, const char* t
     platform::exitProcess(1);
   }
 
-  srcLength = platform::fileLength(srcHandle);
+  srcLength = platform::fileLength(srcHandle, &srcStatus);
   // A listing that cannot be measured (one past 2 GiB, too) is not
   // converted at all, rather than half.
   if (srcLength < 0) openingFailure(srcName);
+  if (!platform::statusOf(tmpHandle, &tmpStatus)) openingFailure(tmpName);
   const std::uint16_t figure = platform::freeMemory();
   if (static_cast<std::int32_t>(figure) > srcLength) {
     bufSize = static_cast<std::uint16_t>(srcLength);
@@ -90,23 +69,14 @@ UpdateFile::~UpdateFile() {
 }
 
 platform::Handle UpdateFile::attemptOpen(Target target) {
-  using platform::Access;
-  using platform::Creation;
   using platform::Sharing;
-  if (target == Target::kListing) {
-    return platform::openShared(srcName, Access::kReadOnly, Sharing::kDenyNone, Creation::kNever);
-  }
+  if (target == Target::kListing) return platform::openShared(srcName, platform::kOpenRead, Sharing::kDenyNone);
   if (!tmpNameGenerated) {
-    return platform::openShared(tmpName, Access::kWriteOnly, Sharing::kDenyAll, Creation::kIfMissing);
+    return platform::openShared(tmpName, platform::kOpenWrite | platform::kOpenCreate, Sharing::kDenyAll);
   }
   // A generated name is created exclusively; one that some other program
   // took since it was picked is passed over for the next.
-  for (;;) {
-    const platform::Handle handle =
-        platform::openShared(tmpName, Access::kWriteOnly, Sharing::kDenyAll, Creation::kExclusive);
-    if (handle != kNoHandle || platform::savedError().systemError != EEXIST) return handle;
-    if (!platform::uniqueTempName(tmpName)) return kNoHandle;
-  }
+  return platform::createTempFile("", tmpName);
 }
 
 void UpdateFile::openWithRetry(Target target, platform::Handle& handle, std::int16_t& countdown) {
@@ -114,7 +84,9 @@ void UpdateFile::openWithRetry(Target target, platform::Handle& handle, std::int
   bool waited = false;
   while (handle == kNoHandle && openMode == kOpenWaiting) {
     handle = attemptOpen(target);
-    if (handle != kNoHandle || platform::errorNumber() != platform::kErrorRefused) break;
+    // Only a refusal that can end by itself is waited for: one for want of
+    // rights is reported at once, with the same error number 5.
+    if (handle != kNoHandle || !platform::errorIsBusy()) break;
     // Single-key mode before the first message: a key typed as soon as
     // it shows must not be echoed.
     if (!waited) platform::keyboardForWaiting(true);
@@ -131,7 +103,7 @@ void UpdateFile::openWithRetry(Target target, platform::Handle& handle, std::int
   if (waited) platform::keyboardForWaiting(false);
   // Nothing was tried: the failure must still end with an error status,
   // never with 0.
-  if (openMode != kOpenWaiting && platform::errorNumber() == 0) platform::recordError(EINVAL);
+  if (openMode != kOpenWaiting && platform::errorNumber() == 0) platform::recordNothingTried();
 }
 
 void UpdateFile::openingFailure(const char* name) {
@@ -159,27 +131,41 @@ char* UpdateFile::readLine() {
 
 bool UpdateFile::readFailed() const { return srcStream->readFailed(); }
 
-const char* UpdateFile::writeLine() { return append(lineBuf, lineLen); }
+const char* UpdateFile::writeLine() { return append(lineBuf, lineLen, kLineSize); }
 
-const char* UpdateFile::writeText(const char* text) { return append(text, std::strlen(text)); }
+const char* UpdateFile::writeText(const char* text) {
+  const std::size_t size = std::strlen(text);
+  return append(text, size, size);
+}
 
-const char* UpdateFile::append(const char* text, std::size_t size) {
-  // The listing may have grown since it was measured, and writeText takes
-  // any text: what does not fit goes out first, what could never fit goes
-  // straight to the file. The buffer is never overrun.
-  if (size > bufFree) {
-    flush();
+const char* UpdateFile::append(const char* text, std::size_t size, std::size_t readable) {
+  if (size <= platform::kLineWhole && readable >= platform::kLineWhole && bufFree >= platform::kLineWhole) {
+    // The usual line: it fits, and goes in as it lies in the line buffer
+    // (copyLine); what that carries past the text is free space.
+    platform::copyLine(bufPos, text);
+  } else {
+    // The listing may have grown since it was measured, and writeText
+    // takes any text: what does not fit goes out first, what could never
+    // fit goes straight to the file. The buffer is never overrun.
     if (size > bufFree) {
-      if (writeEnabled == 1 && !tmpStream->write(text, size)) writeFailure();
-      lastText = text;
-      return lastText;
+      flush();
+      if (size > bufFree) {
+        if (writeEnabled == 1 && !tmpStream->write(text, size)) writeFailure();
+        lastText = text;
+        return lastText;
+      }
     }
+    std::memcpy(bufPos, text, size);
   }
   lastText = text;
-  std::memcpy(bufPos, text, size);
   bufPos += size;
   bufFree = static_cast<std::uint16_t>(bufFree - size);
-  if (bufFree < kLineSize) flush();
+  if (bufFree < kLineSize) {
+    flush();
+  } else {
+    // The held text stays zero-terminated (flush leaves an empty one).
+    *bufPos = '\0';
+  }
   return lastText;
 }
 
@@ -193,13 +179,16 @@ void UpdateFile::flush() {
   bufFree = bufSize;
   lastText = buf;
   bufPos = buf;
-  std::memset(buf, 0, bufSize);
+  // An empty buffer holds an empty text; what lies behind it is never read.
+  buf[0] = '\0';
 }
 
 void UpdateFile::flushToDisk() {
   flush();
   if (tmpStream != nullptr && (!tmpStream->flush() || !platform::syncHandle(tmpHandle))) writeFailure();
 }
+
+void UpdateFile::copyAccessToTemp() { platform::copyOwnership(srcHandle, tmpHandle); }
 
 void UpdateFile::discard() {
   platform::closeStream(tmpStream);
@@ -215,7 +204,7 @@ void UpdateFile::copyRest() {
   }
 }
 
-void UpdateFile::showLine() { console().writeLine(lineBuf, lineLen); }
+void UpdateFile::showLine() { console().writeLine(lineBuf, lineLen, kLineSize); }
 
 void UpdateFile::showBuffer() { console().write(buf, static_cast<std::size_t>(bufSize - bufFree)); }
 

@@ -10,8 +10,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "platform/dos.h"
-#include "platform/text_stream.h"
+#include "platform/platform.h"
 
 namespace veskor {
 
@@ -39,6 +38,10 @@ class UpdateFile {
   std::size_t lineLength() const { return lineLen; }
   char* buffer() { return buf; }
   std::int32_t sourceLength() const { return srcLength; }
+  // The listing as it was measured after its open, and the temporary file
+  // as created: what the replacement checks the names against.
+  const platform::FileStatus& sourceStatus() const { return srcStatus; }
+  const platform::FileStatus& tempStatus() const { return tmpStatus; }
   std::uint16_t bufferSize() const { return bufSize; }
   std::uint16_t bufferFree() const { return bufFree; }
 
@@ -54,6 +57,10 @@ class UpdateFile {
   // flush, then everything the temporary file's stream holds, then the
   // file's data to disk: afterwards the converted text is safe.
   void flushToDisk();
+  // Gives the temporary file the listing's owner, group, permissions, ACL
+  // and extended attributes, through the open handles, so that they are
+  // the very files read and written.
+  void copyAccessToTemp();
   void discard();
   void copyRest();
   void showLine();
@@ -68,7 +75,8 @@ class UpdateFile {
   void openWithRetry(Target target, platform::Handle& handle, std::int16_t& countdown);
   [[noreturn]] void openingFailure(const char* name);
   [[noreturn]] void writeFailure();
-  const char* append(const char* text, std::size_t size);
+  // readable: the bytes from text on that may be read, at least size.
+  const char* append(const char* text, std::size_t size, std::size_t readable);
 
   std::int16_t writeEnabled;  // flush writes only while this is 1
   std::int16_t openMode;      // as given to construction
@@ -78,6 +86,8 @@ class UpdateFile {
   platform::TextStream* tmpStream = nullptr;  // null after discard
   char srcName[platform::kNameSize];
   std::int32_t srcLength = 0;
+  platform::FileStatus srcStatus;
+  platform::FileStatus tmpStatus;
   std::uint16_t bufSize = 0;
   std::uint16_t bufFree = 0;
   char* buf = nullptr;

@@ -5,7 +5,7 @@
 
 #include <string>
 
-#include "platform/dos.h"
+#include "platform/platform.h"
 
 namespace veskor::testing {
 namespace {

@@ -3,11 +3,13 @@
 // is 0 exactly when the run completed.
 #include "driver/conversion.h"
 
+#include <sys/stat.h>
+
 #include <gtest/gtest.h>
 
-#include <cctype>
 #include <cerrno>
 #include <cstring>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -17,49 +19,26 @@
 namespace veskor::testing {
 namespace {
 
-// The sample's conversion, worked out line by line: the sample has no
-// line over 119 bytes, so every line is one chunk.
-std::string convertedOf(const std::string& listing) {
-  std::string out;
-  bool seen = false;
-  for (std::size_t start = 0; start < listing.size();) {
-    const std::size_t end = listing.find("\r\n", start);
-    std::string line = listing.substr(start, end - start);
-    std::size_t from = line.size();
-    if (line.starts_with("    ")) {
-      if (seen) from = 0;
-    } else if (seen || (line.size() > 30 && line[25] == '-' && line[28] == '-')) {
-      seen = true;
-      from = 34;
-    }
-    for (std::size_t i = from; i < line.size(); ++i) {
-      line[i] = static_cast<char>(std::tolower(static_cast<unsigned char>(line[i])));
-    }
-    out += line + "\r\n";
-    start = end + 2;
-  }
-  return out;
-}
-
 struct Outcome {
   RunResult result;
   bool hit = false;
 };
 
-Outcome runWithFault(const Sandbox& sandbox, Op op, int nth, int error, bool persistent = false) {
+// The whole run in a child process, with the faults that script sets.
+Outcome runScripted(const Sandbox& sandbox, const std::function<void(FakeSystem&)>& script) {
   const std::string report = sandbox.root() + "/out/fake";
   writeFile(report, "");
   Outcome outcome;
   outcome.result = runInChild(sandbox, [&] {
     FakeSystem fake;
-    fake.failCall(op, nth, error, persistent);
+    script(fake);
     fake.exitReport = report;
     char program[] = "veskor";
     char listing[] = "DIR1";
     char* argv[] = {program, listing, nullptr};
     runConversion(2, argv);
   });
-  outcome.hit = readFile(report).ends_with("hit");
+  outcome.hit = readExitReport(report).hit;
   return outcome;
 }
 
@@ -89,18 +68,28 @@ bool checkInvariants(const Sandbox& sandbox, const Outcome& outcome, const std::
   if (exists("DIR1.BAK")) {
     const std::string backup = readFile("DIR1.BAK");
     EXPECT_TRUE(backup == original || backup == "EARLIER BACKUP\r\n") << context;
+    struct stat listingInfo;
+    struct stat backupInfo;
+    if (stat("DIR1", &listingInfo) == 0 && stat("DIR1.BAK", &backupInfo) == 0) {
+      EXPECT_NE(listingInfo.st_ino, backupInfo.st_ino) << context << ": a link made for the backup is removed again";
+    }
   }
   for (const std::string& name : sandbox.files()) {
     EXPECT_TRUE(name == "DIR1" || name == "DIR1.BAK" || (name.starts_with("TMP") && name.ends_with(".$$$")))
         << context << ": " << name;
   }
+  // Whatever a failed run did, it left nothing in the way of the next.
+  const RunResult again = runVeskor(sandbox, {"DIR1"});
+  EXPECT_EQ(again.status, 0) << context << ": the next run\n" << again.out;
+  EXPECT_EQ(readFile("DIR1"), converted) << context << ": the next run";
+  EXPECT_EQ(readFile("DIR1.BAK"), now) << context << ": the next run";
   return false;
 }
 
 TEST(FaultLoop, EveryCallOfEveryOperationFailing) {
   // Two buffers and more, so that flushes happen mid-pass.
   const std::string original = sampleListing(150000);
-  const std::string converted = convertedOf(original);
+  const std::string converted = dosText(modelRun(original).converted);
   struct Plan {
     Op op;
     std::vector<int> errors;
@@ -122,6 +111,8 @@ TEST(FaultLoop, EveryCallOfEveryOperationFailing) {
       {Op::kLink, {EPERM, EOPNOTSUPP, EEXIST, EXDEV, EACCES, EMLINK, EIO}},
       {Op::kRename, {EXDEV, EEXIST, EACCES, EIO, EINVAL}},
       {Op::kAllocate, {ENOMEM}},
+      {Op::kCopyPermissions, {EPERM, EOPNOTSUPP}},
+      {Op::kCopyAttributes, {EPERM, EOPNOTSUPP}},
   };
   int runs = 0;
   int failedRuns = 0;
@@ -131,7 +122,7 @@ TEST(FaultLoop, EveryCallOfEveryOperationFailing) {
         Sandbox sandbox;
         writeFile("DIR1", original);
         writeFile("DIR1.BAK", "EARLIER BACKUP\r\n");
-        const Outcome outcome = runWithFault(sandbox, plan.op, nth, error);
+        const Outcome outcome = runScripted(sandbox, [&](FakeSystem& fake) { fake.failCall(plan.op, nth, error); });
         ++runs;
         const std::string context =
             std::string(opName(plan.op)) + " call " + std::to_string(nth) + " failing with " + std::strerror(error);
@@ -156,7 +147,7 @@ TEST(FaultLoop, EveryCallOfEveryOperationFailing) {
       Sandbox sandbox;
       writeFile("DIR1", original);
       writeFile("DIR1.BAK", "EARLIER BACKUP\r\n");
-      const Outcome outcome = runWithFault(sandbox, op, nth, EIO, true);
+      const Outcome outcome = runScripted(sandbox, [&](FakeSystem& fake) { fake.failCall(op, nth, EIO, true); });
       ++runs;
       const std::string context = std::string(opName(op)) + " calls from " + std::to_string(nth) + " on failing";
       if (!checkInvariants(sandbox, outcome, original, converted, context)) ++failedRuns;
@@ -164,7 +155,25 @@ TEST(FaultLoop, EveryCallOfEveryOperationFailing) {
       ASSERT_LT(nth, 400) << context;
     }
   }
-  std::printf("fault loop: %d runs, %d of them failed cleanly\n", runs, failedRuns);
+  const int faultRuns = runs;
+  // Short writes, once and from the nth on: the platform writes the rest,
+  // so the run completes all the same.
+  for (const bool persistent : {false, true}) {
+    for (int nth = 1;; ++nth) {
+      Sandbox sandbox;
+      writeFile("DIR1", original);
+      writeFile("DIR1.BAK", "EARLIER BACKUP\r\n");
+      const Outcome outcome = runScripted(sandbox, [&](FakeSystem& fake) { fake.shortenWrite(nth, persistent); });
+      ++runs;
+      const std::string context =
+          std::string("write ") + (persistent ? "calls from " : "call ") + std::to_string(nth) + " cut short";
+      EXPECT_TRUE(checkInvariants(sandbox, outcome, original, converted, context)) << context;
+      if (!outcome.hit) break;
+      ASSERT_LT(nth, 400) << context;
+    }
+  }
+  std::printf("fault loop: %d runs, %d of them failed cleanly; %d with writes cut short\n", runs, failedRuns,
+              runs - faultRuns);
   EXPECT_GT(failedRuns, runs / 3) << "the faults must reach the run";
 }
 

@@ -1,36 +1,204 @@
-// The refusal of a listing that is its own backup.
+// The replacement against what other programs do meanwhile: a listing
+// that changes under the run, a temporary file swapped for another, a
+// backup that is the listing itself or only a second name of it.
 #include "driver/replace.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <functional>
 #include <string>
+#include <vector>
 
 #include "driver/conversion.h"
-#include "platform/dos.h"
+#include "platform/platform.h"
 #include "support/child.h"
+#include "support/fake_system.h"
 
 namespace veskor::testing {
 namespace {
 
+const std::string kListing = "HEADER\r\nA.ZIP             100  01-02-93  DESCRIPTION ONE\r\n    MORE TEXT\r\n";
+const std::string kConverted = "HEADER\r\nA.ZIP             100  01-02-93  Description one\r\n    more text\r\n";
+const std::string kEarlier = "EARLIER BACKUP\r\n";
+
+// The whole run in a child process, through a scripted System that the
+// script sets up.
+RunResult runScripted(const Sandbox& sandbox, const std::string& listing,
+                      const std::function<void(FakeSystem&)>& script) {
+  return runInChild(sandbox, [&] {
+    FakeSystem fake;
+    script(fake);
+    char program[] = "veskor";
+    std::string name = listing;
+    char* argv[] = {program, name.data(), nullptr};
+    runConversion(2, argv);
+  });
+}
+
+std::string changedMessage(const std::string& listing) {
+  return "\r\r\nError encountered: " + listing + " changed while being converted, run again\a\r\n";
+}
+
+std::string swappedMessage(const std::string& temp) {
+  return "\r\r\nError encountered: " + temp + " was replaced by another file, listing left unchanged\a\r\n";
+}
+
+// Another program's whole run of veskor on the listing, to its end.
+void runVeskorToTheEnd(const std::string& listing) {
+  const pid_t pid = fork();
+  if (pid == 0) {
+    const int null = open("/dev/null", O_RDWR);
+    dup2(null, 0);
+    dup2(null, 1);
+    execVeskor({listing});
+  }
+  int status = 0;
+  waitpid(pid, &status, 0);
+}
+
 TEST(CheckReplaceable, ListingNamedLikeItsBackupIsRefusedUntouched) {
   Sandbox sandbox;
   writeFile("DIR1.BAK", "LISTING\n");
-  writeFile("DIR2", "OTHER\n");
-  ASSERT_EQ(link("DIR2", "DIR2.BAK"), 0);  // one file under both names
-  for (const char* name : {"DIR1.BAK", "DIR2"}) {
-    const RunResult result = runInChild(sandbox, [&] {
-      char program[] = "veskor";
-      std::string listing = name;
-      char* argv[] = {program, listing.data(), nullptr};
-      runConversion(2, argv);
-    });
-    EXPECT_EQ(result.status, 1) << name;
-    const std::string message = std::string("\r\r\nError encountered: ") + name + " is named like its own backup " +
-                                (std::string(name) == "DIR2" ? "DIR2.BAK" : "DIR1.BAK") + "\a\r\n";
-    EXPECT_TRUE(result.out.ends_with(message)) << result.out;
-  }
-  EXPECT_EQ(sandbox.files(), (std::vector<std::string>{"DIR1.BAK", "DIR2", "DIR2.BAK"}));
+  const RunResult result = runScripted(sandbox, "DIR1.BAK", [](FakeSystem&) {});
+  EXPECT_EQ(result.status, 1);
+  EXPECT_TRUE(result.out.ends_with("\r\r\nError encountered: DIR1.BAK is named like its own backup DIR1.BAK\a\r\n"))
+      << result.out;
+  EXPECT_EQ(sandbox.files(), std::vector<std::string>{"DIR1.BAK"});
   EXPECT_EQ(readFile("DIR1.BAK"), "LISTING\n");
+}
+
+// A run cut off between its link and its rename leaves the backup as a
+// second name of the listing: the next run takes it for an earlier backup.
+TEST(CheckReplaceable, BackupThatIsASecondNameOfTheListingIsReplaced) {
+  Sandbox sandbox;
+  writeFile("DIR2", kListing);
+  ASSERT_EQ(link("DIR2", "DIR2.BAK"), 0);
+  const RunResult result = runScripted(sandbox, "DIR2", [](FakeSystem&) {});
+  EXPECT_EQ(result.status, 0) << result.out;
+  EXPECT_EQ(readFile("DIR2"), kConverted);
+  EXPECT_EQ(readFile("DIR2.BAK"), kListing);
+  struct stat listing;
+  struct stat backup;
+  ASSERT_EQ(stat("DIR2", &listing), 0);
+  ASSERT_EQ(stat("DIR2.BAK", &backup), 0);
+  EXPECT_NE(listing.st_ino, backup.st_ino);
+}
+
+// Another program at work while the run is held just before it syncs the
+// converted text, after its whole pass.
+TEST(Replace, ListingChangedDuringTheRunIsNeverReplaced) {
+  struct Case {
+    const char* what;
+    std::function<void()> change;
+    std::string listingAfter;
+    std::string backupAfter;
+  };
+  const std::string appended = "NEW.ZIP           200  03-04-93  AN UPLOAD MEANWHILE\r\n";
+  const Case cases[] = {
+      {"a line appended",
+       [&] {
+         FILE* out = std::fopen("DIR1", "ab");
+         std::fputs(appended.c_str(), out);
+         std::fclose(out);
+       },
+       kListing + appended, kEarlier},
+      {"a second run that completes meanwhile", [] { runVeskorToTheEnd("DIR1"); }, kConverted, kListing},
+      {"a new listing renamed over it",
+       [] {
+         writeFile("DIR1.NEW", "A NEW LISTING\r\n");
+         rename("DIR1.NEW", "DIR1");
+       },
+       "A NEW LISTING\r\n", kEarlier},
+  };
+  for (const Case& c : cases) {
+    Sandbox sandbox;
+    writeFile("DIR1", kListing);
+    writeFile("DIR1.BAK", kEarlier);
+    const RunResult result =
+        runScripted(sandbox, "DIR1", [&](FakeSystem& fake) { fake.beforeCall(Op::kSync, 1, c.change); });
+    EXPECT_EQ(result.status, 1) << c.what;
+    EXPECT_TRUE(result.out.ends_with("PROCESS COMPLETE!" + changedMessage("DIR1"))) << c.what << "\n" << result.out;
+    EXPECT_EQ(readFile("DIR1"), c.listingAfter) << c.what;
+    EXPECT_EQ(readFile("DIR1.BAK"), c.backupAfter) << c.what;
+    EXPECT_EQ(sandbox.files(), (std::vector<std::string>{"DIR1", "DIR1.BAK"})) << c.what << ": the stale text is gone";
+  }
+}
+
+TEST(Replace, EveryKindOfChangeIsSeen) {
+  using platform::FileStatus;
+  struct Case {
+    const char* what;
+    const char* name;  // the name whose status looks changed
+    std::function<void(FileStatus&)> change;
+    std::string message;  // empty: the run completes
+  };
+  const Case cases[] = {
+      {"nothing", "DIR1", [](FileStatus&) {}, ""},
+      {"the size", "DIR1", [](FileStatus& s) { s.size += 1; }, changedMessage("DIR1")},
+      {"the modification time", "DIR1", [](FileStatus& s) { s.modified += 1; }, changedMessage("DIR1")},
+      {"the status-change time", "DIR1", [](FileStatus& s) { s.changed += 1; }, changedMessage("DIR1")},
+      {"the inode", "DIR1", [](FileStatus& s) { s.identity += 1; }, changedMessage("DIR1")},
+      {"the device", "DIR1", [](FileStatus& s) { s.device += 1; }, changedMessage("DIR1")},
+      {"the temporary file's inode", "TMP1.$$$", [](FileStatus& s) { s.identity += 1; }, swappedMessage("TMP1.$$$")},
+      {"a symbolic link at the temporary name", "TMP1.$$$",
+       [](FileStatus& s) { s.type = platform::FileType::kSymbolicLink; }, swappedMessage("TMP1.$$$")},
+  };
+  for (const Case& c : cases) {
+    Sandbox sandbox;
+    writeFile("DIR1", kListing);
+    writeFile("DIR1.BAK", kEarlier);
+    const RunResult result =
+        runScripted(sandbox, "DIR1", [&](FakeSystem& fake) { fake.alterStatus(c.name, c.change); });
+    if (c.message.empty()) {
+      EXPECT_EQ(result.status, 0) << c.what;
+      EXPECT_EQ(readFile("DIR1"), kConverted) << c.what;
+      continue;
+    }
+    EXPECT_EQ(result.status, 1) << c.what;
+    EXPECT_TRUE(result.out.ends_with("PROCESS COMPLETE!" + c.message)) << c.what << "\n" << result.out;
+    EXPECT_EQ(readFile("DIR1"), kListing) << c.what;
+    EXPECT_EQ(readFile("DIR1.BAK"), kEarlier) << c.what;
+  }
+}
+
+// The current directory is writable by another user, the listing's is
+// not: that user renames a file of their own onto the temporary name while
+// the run is held, before its link or between its link and its rename.
+TEST(Replace, TemporaryFileSwappedByAnotherUserNeverTakesTheListingsName) {
+  if (geteuid() != 0) GTEST_SKIP() << "acting as another user needs root";
+  const std::string theirs = "SOMEONE ELSE'S TEXT\r\n";
+  for (const Op moment : {Op::kSync, Op::kLink}) {
+    Sandbox sandbox;
+    const std::string area = sandbox.root() + "/area";
+    mkdir(area.c_str(), 0755);
+    writeFile(area + "/DIR1", kListing);
+    chmod(sandbox.work().c_str(), 0777);
+    const auto swapAsNobody = [&] {
+      const pid_t pid = fork();
+      if (pid == 0) {
+        if (setgid(65534) != 0 || setuid(65534) != 0) _exit(97);
+        writeFile("THEIRS", theirs);
+        _exit(rename("THEIRS", "TMP1.$$$") == 0 ? 0 : 98);
+      }
+      int status = 0;
+      waitpid(pid, &status, 0);
+      ASSERT_EQ(status, 0);
+    };
+    const RunResult result =
+        runScripted(sandbox, area + "/DIR1", [&](FakeSystem& fake) { fake.beforeCall(moment, 1, swapAsNobody); });
+    const std::string when = moment == Op::kSync ? "before the link" : "between the link and the rename";
+    EXPECT_EQ(result.status, 1) << when;
+    EXPECT_TRUE(result.out.ends_with(swappedMessage("TMP1.$$$"))) << when << "\n" << result.out;
+    EXPECT_EQ(readFile(area + "/DIR1"), kListing) << when;
+    EXPECT_FALSE(exists(area + "/DIR1.BAK")) << when << ": the link made for the backup is removed again";
+    EXPECT_EQ(readFile("TMP1.$$$"), theirs) << when << ": their file is left alone";
+  }
 }
 
 }  // namespace

@@ -1,12 +1,17 @@
 // The busy wait with real processes holding real locks, keys through a
-// pipe and through a pseudo-terminal.
+// pipe and through a pseudo-terminal; and the refusals that no wait cures,
+// reported at once.
+#include <grp.h>
 #include <signal.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -100,6 +105,99 @@ TEST_F(BusyTerminal, SettingsComeBackAfterInterrupt) {
   EXPECT_EQ(result.signal, SIGINT);
   EXPECT_TRUE(settingsAsBefore());
   EXPECT_EQ(readFile("DIR1"), kListing);
+}
+
+const std::string kRefusedAtOnce = "\r\r\nMemory Available 64976\r\r\n\r\nError encountered opening file!\a\r\n";
+
+// The status of a child that could not become a user whom permission bits
+// stop, or that user could not reach the program or the work directory.
+constexpr int kNoSuchUser = 96;
+
+// Runs veskor in the work directory as a user whom permission bits stop:
+// the tests' own, or "nobody" when they run as root, whom they do not.
+RunResult runUnprivileged(const Sandbox& sandbox, const std::vector<std::string>& args) {
+  return runInChild(sandbox, [&] {
+    constexpr uid_t kNobody = 65534;
+    if (geteuid() == 0 && (setgroups(0, nullptr) != 0 || setgid(kNobody) != 0 || setuid(kNobody) != 0)) {
+      _exit(kNoSuchUser);
+    }
+    if (access(veskorBinary().c_str(), X_OK) != 0 || access(".", X_OK) != 0) _exit(kNoSuchUser);
+    execVeskor(args);
+  });
+}
+
+// What waiting cannot cure ends the run at once: no countdown, nothing
+// made, the listing as it was.
+TEST(RefusedRun, NoRightsAndNoFileEndAtOnce) {
+  struct Case {
+    const char* what;
+    std::function<void()> setup;  // in the work directory, which holds DIR1
+    bool restricted;              // run as a user whom permission bits stop
+    std::string listing;
+    int status;
+    std::string err;
+    std::vector<std::string> left;
+  };
+  // The FIFO first: it needs no other user, so it runs wherever the
+  // others are skipped.
+  const Case cases[] = {
+      {"a FIFO named as the listing",
+       [] { mkfifo("AFIFO", 0644); },
+       false,
+       "AFIFO",
+       255,
+       "AFIFO: Not a regular file\r\n",
+       {"AFIFO", "DIR1"}},
+      {"a listing the user may not read",
+       [] { chmod("DIR1", 0); },
+       true,
+       "DIR1",
+       5,
+       "DIR1: Permission denied\r\n",
+       {"DIR1"}},
+      {"a current directory where the user may not create the temporary file",
+       [] { chmod(".", 0555); },
+       true,
+       "DIR1",
+       5,
+       "TMP1.$$$: Permission denied\r\n",
+       {"DIR1"}},
+  };
+  for (const Case& c : cases) {
+    Sandbox sandbox;
+    writeFile("DIR1", kListing);
+    chmod("DIR1", 0644);
+    chmod(".", 0755);
+    c.setup();
+    const RunResult result = c.restricted ? runUnprivileged(sandbox, {c.listing}) : runVeskor(sandbox, {c.listing});
+    chmod(".", 0755);
+    if (result.status == kNoSuchUser) GTEST_SKIP() << "no user here whom permission bits stop";
+    EXPECT_EQ(result.status, c.status) << c.what;
+    EXPECT_EQ(result.out, kRefusedAtOnce) << c.what;
+    EXPECT_EQ(result.err, c.err) << c.what;
+    EXPECT_EQ(sandbox.files(), c.left) << c.what;
+    chmod("DIR1", 0644);
+    EXPECT_EQ(readFile("DIR1"), kListing) << c.what;
+  }
+}
+
+TEST(RefusedRun, ReadOnlyCurrentDirectoryEndsAtOnce) {
+  if (geteuid() != 0) GTEST_SKIP() << "mounting a tmpfs needs root";
+  Sandbox sandbox;
+  writeFile("DIR1", kListing);
+  const std::string readOnly = sandbox.root() + "/ro";
+  mkdir(readOnly.c_str(), 0700);
+  if (mount("tmpfs", readOnly.c_str(), "tmpfs", MS_RDONLY, "size=64k") != 0) GTEST_SKIP() << "no tmpfs here";
+  const RunResult result = runInChild(sandbox, [&] {
+    if (chdir(readOnly.c_str()) != 0) _exit(97);
+    execVeskor({sandbox.work() + "/DIR1"});
+  });
+  umount2(readOnly.c_str(), MNT_DETACH);
+  EXPECT_EQ(result.status, 5);
+  EXPECT_EQ(result.out, kRefusedAtOnce);
+  EXPECT_EQ(result.err, "TMP1.$$$: Permission denied\r\n");
+  EXPECT_EQ(readFile("DIR1"), kListing);
+  EXPECT_EQ(sandbox.files(), std::vector<std::string>{"DIR1"});
 }
 
 }  // namespace

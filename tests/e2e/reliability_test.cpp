@@ -13,6 +13,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <chrono>
 #include <cstdlib>
 #include <random>
@@ -25,17 +26,18 @@
 namespace veskor::testing {
 namespace {
 
-// The converted text of a listing, from a clean run on a copy.
-std::string convertedOf(const Sandbox& sandbox, const std::string& listing) {
-  mkdir("clean", 0700);
-  writeFile("clean/DIR1", listing);
-  const RunResult result = runVeskor(sandbox, {"clean/DIR1"});
-  EXPECT_EQ(result.status, 0);
-  std::string converted = readFile("clean/DIR1");
-  unlink("clean/DIR1");
-  unlink("clean/DIR1.BAK");
-  rmdir("clean");
-  return converted;
+// Runs veskor on the sandbox's DIR1 from a current directory on a tmpfs of
+// the given size, which the temporary file fills. False without a tmpfs.
+bool runFromSmallDisk(const Sandbox& sandbox, const char* size, RunResult& result) {
+  const std::string full = sandbox.root() + "/full";
+  mkdir(full.c_str(), 0700);
+  if (mount("tmpfs", full.c_str(), "tmpfs", 0, size) != 0) return false;
+  result = runInChild(sandbox, [&] {
+    if (chdir(full.c_str()) != 0) _exit(97);
+    execVeskor({sandbox.work() + "/DIR1"});
+  });
+  umount2(full.c_str(), MNT_DETACH);
+  return true;
 }
 
 TEST(Reliability, DiskFullInTheCurrentDirectory) {
@@ -43,19 +45,49 @@ TEST(Reliability, DiskFullInTheCurrentDirectory) {
   Sandbox sandbox;
   const std::string listing = sampleListing(300000);
   writeFile("DIR1", listing);
-  const std::string full = sandbox.root() + "/full";
-  mkdir(full.c_str(), 0700);
-  if (mount("tmpfs", full.c_str(), "tmpfs", 0, "size=64k") != 0) GTEST_SKIP() << "no tmpfs here";
-  const RunResult result = runInChild(sandbox, [&] {
-    if (chdir(full.c_str()) != 0) _exit(97);
-    execVeskor({sandbox.work() + "/DIR1"});
-  });
-  umount2(full.c_str(), MNT_DETACH);
+  RunResult result;
+  if (!runFromSmallDisk(sandbox, "size=64k", result)) GTEST_SKIP() << "no tmpfs here";
   EXPECT_EQ(result.status, 1);
   EXPECT_TRUE(result.out.ends_with("\r\r\nError encountered writing data to TMP1.$$$"))
       << result.out.substr(result.out.size() - 200);
   EXPECT_EQ(readFile("DIR1"), listing);
   EXPECT_FALSE(exists("DIR1.BAK"));
+}
+
+// A small listing on a disk that cannot hold it: the failure shows at the
+// first flush whose write meets the full disk, after the echo of the lines
+// flushed and with no report line for that flush.
+TEST(Reliability, DiskFullShowsAtTheFlushThatFails) {
+  if (geteuid() != 0) GTEST_SKIP() << "mounting a tmpfs needs root";
+  Sandbox sandbox;
+  std::string listing;
+  std::string echoed;  // the console's bytes for the lines of the first buffer
+  for (int i = 0; i < 200; ++i) {
+    const std::string line =
+        "F" + std::to_string(1000000 + i) + ".ZIP    12345  01-02-93  ENTRY NUMBER " + std::to_string(i) + "\n";
+    listing += line;
+  }
+  // Bare line feeds, so that the buffer, as large as the listing, runs low
+  // two lines before the end: the first automatic flush comes there.
+  std::size_t free = listing.size();
+  for (std::size_t start = 0; free >= 120;) {
+    const std::size_t end = listing.find('\n', start);
+    ASSERT_NE(end, std::string::npos);
+    std::string line = listing.substr(start, end + 1 - start);
+    for (std::size_t c = 34; c < line.size(); ++c)
+      line[c] = static_cast<char>(std::tolower(static_cast<unsigned char>(line[c])));
+    echoed += dosText(line);
+    free -= line.size();
+    start = end + 1;
+  }
+  writeFile("DIR1", listing);
+  RunResult result;
+  if (!runFromSmallDisk(sandbox, "size=4k", result)) GTEST_SKIP() << "no tmpfs here";
+  EXPECT_EQ(result.status, 1);
+  EXPECT_EQ(result.out, "\r\r\nMemory Available 64976\r\r\n\r\r\nStart - Reading in " + sandbox.work() + "/DIR1  (" +
+                            std::to_string(listing.size()) + " Bytes)\r\n" + echoed +
+                            "\r\r\nError encountered writing data to TMP1.$$$");
+  EXPECT_EQ(readFile("DIR1"), listing);
 }
 
 TEST(Reliability, FileSizeLimit) {
@@ -82,13 +114,18 @@ TEST(Reliability, FileSizeLimit) {
 }
 
 TEST(Reliability, ConsoleThatCannotBeWritten) {
-  for (const char* where : {"/dev/full", "a closed pipe"}) {
+  struct Case {
+    const char* where;
+    bool full;  // /dev/full, or else a pipe whose reader has gone
+  };
+  for (const Case c : {Case{"/dev/full", true}, Case{"a closed pipe", false}}) {
+    const char* where = c.where;
     Sandbox sandbox;
     const std::string listing = sampleListing(200000);
     writeFile("DIR1", listing);
-    const std::string converted = convertedOf(sandbox, listing);
+    const std::string converted = dosText(modelRun(listing).converted);
     const RunResult result = runInChild(sandbox, [&] {
-      if (std::string(where) == "/dev/full") {
+      if (c.full) {
         dup2(open("/dev/full", O_WRONLY), 1);
       } else {
         int ends[2];
@@ -108,7 +145,7 @@ TEST(Reliability, ConsoleThatCannotBeWritten) {
 TEST(Reliability, KilledAtRandomMoments) {
   Sandbox sandbox;
   const std::string listing = sampleListing(24u << 20);
-  const std::string converted = convertedOf(sandbox, listing);
+  const std::string converted = dosText(modelRun(listing).converted);
   ASSERT_NE(converted, listing);
   // How long a whole run takes here, so that the kills spread over all of it.
   writeFile("DIR1", listing);
@@ -150,20 +187,27 @@ TEST(Reliability, SystemCallsFailedByStrace) {
     const char* inject;
     int status;
     const char* messageEnd;  // how the console output ends
+    // The console itself meets the full disk: what it shows is the start
+    // of what a clean run shows, and no message can follow.
+    bool consoleCut;
     bool converted;
   };
   const Case cases[] = {
-      {"fsync:error=EIO", 1, "\r\r\nError encountered writing data to TMP1.$$$", false},
-      {"write:error=ENOSPC:when=3+", 1, "", false},
-      {"rename,renameat,renameat2:error=EIO", 1, "converted text left in TMP1.$$$\a\r\n", false},
-      {"link,linkat:error=EPERM", 0, "\r\r\nPROCESS COMPLETE!", true},
+      {"fsync:error=EIO", 1, "\r\r\nError encountered writing data to TMP1.$$$", false, false},
+      {"write:error=ENOSPC:when=3+", 1, "\r\n", true, false},
+      {"rename,renameat,renameat2:error=EIO", 1, "converted text left in TMP1.$$$\a\r\n", false, false},
+      {"link,linkat:error=EPERM", 0, "\r\r\nPROCESS COMPLETE!", false, true},
       {"unlink,unlinkat:error=EACCES", 1,
-       "\r\r\nError encountered deleting DIR1.BAK, converted text left in TMP1.$$$\a\r\n", false},
+       "\r\r\nError encountered deleting DIR1.BAK, converted text left in TMP1.$$$\a\r\n", false, false},
   };
   for (const Case& c : cases) {
     Sandbox sandbox;
     const std::string listing = sampleListing(100000);
-    const std::string converted = convertedOf(sandbox, listing);
+    // The same run without a fault, for the console it shows.
+    writeFile("DIR1", listing);
+    const RunResult clean = runVeskor(sandbox, {"DIR1"});
+    ASSERT_EQ(clean.status, 0);
+    const std::string converted = readFile("DIR1");
     writeFile("DIR1", listing);
     writeFile("DIR1.BAK", "EARLIER\r\n");
     const RunResult result = runInChild(sandbox, [&] {
@@ -174,7 +218,10 @@ TEST(Reliability, SystemCallsFailedByStrace) {
       _exit(97);
     });
     EXPECT_EQ(result.status, c.status) << c.inject;
-    EXPECT_TRUE(result.out.ends_with(c.messageEnd)) << c.inject;
+    EXPECT_TRUE(result.out.ends_with(c.messageEnd)) << c.inject << "\n" << result.out.substr(result.out.size() - 200);
+    if (c.consoleCut) {
+      EXPECT_TRUE(clean.out.starts_with(result.out) && result.out.size() < clean.out.size()) << c.inject;
+    }
     EXPECT_EQ(readFile("DIR1"), c.converted ? converted : listing) << c.inject;
   }
 }

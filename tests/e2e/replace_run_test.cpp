@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -97,6 +99,170 @@ TEST(Replace, ListingOnAnotherFilesystem) {
   EXPECT_EQ(backup, kListing);
   EXPECT_FALSE(strayInMount);
   EXPECT_TRUE(sandbox.files().empty()) << "the temporary file in the current directory is gone";
+}
+
+// What a shell command prints on standard output.
+std::string commandOutput(const std::string& command) {
+  std::string out;
+  FILE* pipe = popen(command.c_str(), "r");
+  if (pipe == nullptr) return out;
+  char chunk[512];
+  for (std::size_t got; (got = std::fread(chunk, 1, sizeof chunk, pipe)) > 0;) out.append(chunk, got);
+  pclose(pipe);
+  return out;
+}
+
+bool aclToolsHere() { return std::system("command -v setfacl getfacl setfattr getfattr >/dev/null 2>&1") == 0; }
+
+// The access ACL and the user attributes of a file, without its name.
+std::string accessOf(const std::string& name) {
+  return commandOutput("getfacl -c -p '" + name + "' 2>&1; getfattr -d -m - '" + name + "' 2>&1 | grep -v '^# file'");
+}
+
+TEST(Replace, AccessListAndAttributesAreKept) {
+  if (!aclToolsHere()) GTEST_SKIP() << "needs setfacl, getfacl, setfattr and getfattr (acl, attr)";
+  struct Case {
+    const char* what;
+    const char* setup;  // a shell command, run in the work directory
+  };
+  const Case cases[] = {
+      {"a user entry, mode 640", "chmod 640 DIR1 && setfacl -m u:daemon:rw DIR1"},
+      {"a group entry", "setfacl -m g:daemon:r DIR1"},
+      {"a default ACL on the directory", "setfacl -d -m u:daemon:rwx,g:daemon:rwx ."},
+      {"a user attribute", "setfattr -n user.note -v keep DIR1"},
+  };
+  for (const Case& c : cases) {
+    Sandbox sandbox;
+    writeFile("DIR1", kListing);
+    ASSERT_EQ(std::system(c.setup), 0) << c.what;
+    const std::string before = accessOf("DIR1");
+    const RunResult result = runVeskor(sandbox, {"DIR1"});
+    ASSERT_EQ(result.status, 0) << c.what << "\n" << result.out;
+    EXPECT_EQ(readFile("DIR1"), kConverted) << c.what;
+    EXPECT_EQ(accessOf("DIR1"), before) << c.what;
+    EXPECT_EQ(accessOf("DIR1.BAK"), before) << c.what;
+  }
+}
+
+TEST(Replace, FilesystemWithoutAccessListsOrAttributes) {
+  if (geteuid() != 0) GTEST_SKIP() << "mounting a ramfs needs root";
+  Sandbox sandbox;
+  const std::string mountPoint = sandbox.root() + "/ramfs";
+  mkdir(mountPoint.c_str(), 0700);
+  if (mount("ramfs", mountPoint.c_str(), "ramfs", 0, nullptr) != 0) GTEST_SKIP() << "no ramfs here";
+  const std::string listing = mountPoint + "/DIR1";
+  writeFile(listing, kListing);
+  chmod(listing.c_str(), 0640);
+  // The temporary file lies on the ramfs too, so no copy is made elsewhere.
+  const RunResult result = runInChild(sandbox, [&] {
+    if (chdir(mountPoint.c_str()) != 0) _exit(97);
+    execVeskor({"DIR1"});
+  });
+  struct stat info = {};
+  stat(listing.c_str(), &info);
+  const std::string converted = readFile(listing);
+  umount(mountPoint.c_str());
+  EXPECT_EQ(result.status, 0) << result.out;
+  EXPECT_EQ(converted, kConverted);
+  EXPECT_EQ(info.st_mode & 07777, 0640u);
+}
+
+// A user who may link the listing but neither rename over it nor remove
+// a link of it: in a sticky directory of root's, a listing of root's that
+// all may write. Nothing may be changed then, not even the backup's name.
+TEST(Replace, ListingInAStickyDirectoryOfAnotherUser) {
+  if (geteuid() != 0) GTEST_SKIP() << "acting as another user needs root";
+  Sandbox sandbox;
+  const std::string sticky = sandbox.root() + "/sticky";
+  mkdir(sticky.c_str(), 0755);
+  chmod(sticky.c_str(), 01777);
+  writeFile(sticky + "/DIR1", kListing);
+  chmod((sticky + "/DIR1").c_str(), 0666);
+  const RunResult failed = runInChild(sandbox, [&] {
+    if (chdir(sticky.c_str()) != 0 || setgid(65534) != 0 || setuid(65534) != 0) _exit(97);
+    execVeskor({"DIR1"});
+  });
+  EXPECT_EQ(failed.status, 1) << failed.out;
+  EXPECT_TRUE(failed.out.ends_with("\r\r\nError encountered replacing DIR1, converted text left in TMP1.$$$\a\r\n"))
+      << failed.out;
+  EXPECT_EQ(readFile(sticky + "/DIR1"), kListing);
+  EXPECT_EQ(failed.err, "DIR1: Permission denied\r\n");
+  EXPECT_FALSE(exists(sticky + "/DIR1.BAK")) << "no backup link is left behind";
+  const RunResult again = runInChild(sandbox, [&] {
+    if (chdir(sticky.c_str()) != 0) _exit(97);
+    execVeskor({"DIR1"});
+  });
+  EXPECT_EQ(again.status, 0) << again.out;
+  EXPECT_EQ(readFile(sticky + "/DIR1"), kConverted);
+  EXPECT_EQ(readFile(sticky + "/DIR1.BAK"), kListing);
+}
+
+// A directory data with the listing in it, and view, a bind mount of data
+// (read-only when asked), both in the sandbox's root.
+struct BindMount {
+  std::string data;
+  std::string view;
+  bool mounted = false;
+};
+
+BindMount bindMountedListing(const Sandbox& sandbox, bool readOnly) {
+  BindMount made{sandbox.root() + "/data", sandbox.root() + "/view"};
+  mkdir(made.data.c_str(), 0755);
+  mkdir(made.view.c_str(), 0755);
+  writeFile(made.data + "/DIR1", kListing);
+  if (mount(made.data.c_str(), made.view.c_str(), nullptr, MS_BIND, nullptr) != 0) return made;
+  if (readOnly && mount(nullptr, made.view.c_str(), nullptr, MS_BIND | MS_REMOUNT | MS_RDONLY, nullptr) != 0) {
+    umount(made.view.c_str());
+    return made;
+  }
+  made.mounted = true;
+  return made;
+}
+
+// A bind mount of the same filesystem: one device, but a rename across
+// the two mounts is refused as one across filesystems.
+TEST(Replace, ListingReachedThroughABindMount) {
+  if (geteuid() != 0) GTEST_SKIP() << "a bind mount needs root";
+  Sandbox sandbox;
+  const BindMount bound = bindMountedListing(sandbox, false);
+  if (!bound.mounted) GTEST_SKIP() << "no bind mount here";
+  const std::string& data = bound.data;
+  const std::string& view = bound.view;
+  const RunResult result = runVeskor(sandbox, {"../view/DIR1"});
+  umount(view.c_str());
+  EXPECT_EQ(result.status, 0) << result.out;
+  EXPECT_EQ(readFile(data + "/DIR1"), kConverted);
+  EXPECT_EQ(readFile(data + "/DIR1.BAK"), kListing);
+  EXPECT_FALSE(exists(data + "/TMP1.$$$") || exists(data + "/TMP2.$$$"));
+  EXPECT_TRUE(sandbox.files().empty()) << "the temporary file in the current directory is gone";
+  // A second run over the same mounts is as good as the first.
+  ASSERT_EQ(mount(data.c_str(), view.c_str(), nullptr, MS_BIND, nullptr), 0);
+  const RunResult again = runVeskor(sandbox, {"../view/DIR1"});
+  umount(view.c_str());
+  EXPECT_EQ(again.status, 0) << again.out;
+  EXPECT_EQ(readFile(data + "/DIR1.BAK"), kConverted);
+}
+
+// A listing on a read-only mount, reached from a writable current
+// directory: the step that fails is the backup, not the delete of an
+// earlier backup that was never there.
+TEST(Replace, ReadOnlyListingReportsTheStepThatFailed) {
+  if (geteuid() != 0) GTEST_SKIP() << "a bind mount needs root";
+  Sandbox sandbox;
+  const BindMount bound = bindMountedListing(sandbox, true);
+  if (!bound.mounted) GTEST_SKIP() << "no read-only bind mount here";
+  const std::string& data = bound.data;
+  const std::string& view = bound.view;
+  const RunResult result = runVeskor(sandbox, {"../view/DIR1"});
+  umount(view.c_str());
+  EXPECT_EQ(result.status, 1);
+  EXPECT_TRUE(
+      result.out.ends_with("Error encountered keeping backup ../view/DIR1.BAK, converted text left in "
+                           "TMP1.$$$\a\r\n"))
+      << result.out;
+  EXPECT_EQ(result.err, "../view/DIR1.BAK: Permission denied\r\n");
+  EXPECT_EQ(readFile(data + "/DIR1"), kListing);
+  EXPECT_EQ(sandbox.files(), std::vector<std::string>{"TMP1.$$$"});
 }
 
 TEST(Run, SymbolicLinkPlantedAtTheTemporaryNameIsNeverFollowed) {

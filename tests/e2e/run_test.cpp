@@ -14,6 +14,15 @@ namespace {
 
 const std::string kMemoryLine = "\r\r\nMemory Available 64976\r\r\n";
 
+// The host's null device: a name that opens, but not as a file. Windows'
+// plain NUL would not get that far: its backup name, NUL.BAK, is the same
+// device, and a listing named like its own backup is refused first.
+#ifdef _WIN32
+const std::string kNullDevice = "\\\\.\\NUL";
+#else
+const std::string kNullDevice = "/dev/null";
+#endif
+
 // Where two long texts part, with a little of each, instead of both whole.
 std::string firstDifference(const std::string& got, const std::string& wanted) {
   std::size_t at = 0;
@@ -84,6 +93,7 @@ TEST(Run, FailuresBeforeThePass) {
     int status;
     std::string out;
     std::string err;
+    std::vector<std::string> left = {"ADIR", "EMPTY"};  // the files afterwards
   };
   const Case cases[] = {
       {"no argument",
@@ -107,7 +117,17 @@ TEST(Run, FailuresBeforeThePass) {
        255,
        kMemoryLine + "\r\nError encountered opening file!\a\r\n",
        "ADIR: Is a directory\r\n"},
-      {"an empty listing", {"EMPTY"}, 1, kMemoryLine + "\r\r\nError encountered allocating 0 bytes\a\r\n", ""},
+      {"a device",
+       {kNullDevice},
+       255,
+       kMemoryLine + "\r\nError encountered opening file!\a\r\n",
+       kNullDevice + ": Not a regular file\r\n"},
+      {"an empty listing",
+       {"EMPTY"},
+       1,
+       kMemoryLine + "\r\r\nError encountered allocating 0 bytes\a\r\n",
+       "",
+       {"ADIR", "EMPTY", "TMP1.$$$"}},
   };
   for (const Case& c : cases) {
     Sandbox sandbox;
@@ -117,12 +137,7 @@ TEST(Run, FailuresBeforeThePass) {
     EXPECT_EQ(result.status, c.status) << c.what;
     EXPECT_EQ(result.out, c.out) << c.what;
     EXPECT_EQ(result.err, c.err) << c.what;
-    const std::vector<std::string> left = sandbox.files();
-    if (std::string(c.what) == "an empty listing") {
-      EXPECT_EQ(left, (std::vector<std::string>{"ADIR", "EMPTY", "TMP1.$$$"})) << c.what;
-    } else {
-      EXPECT_EQ(left, (std::vector<std::string>{"ADIR", "EMPTY"})) << c.what;
-    }
+    EXPECT_EQ(sandbox.files(), c.left) << c.what;
   }
 }
 

@@ -18,8 +18,7 @@ TEST(BusyRun, SlowListingThatStaysBusyGivesUpAfterThirtyOneSeconds) {
   LockHolder holder("DIR1");
   const RunResult result = runVeskor(sandbox, {"DIR1"});
   EXPECT_EQ(result.status, 5);
-  std::string waited;
-  for (int n = 30; n >= 0; --n) waited += busyMessage("DIR1", n);
+  const std::string waited = busyMessages("DIR1", 30, 0);
   EXPECT_EQ(result.out, "\r\r\nMemory Available 64976\r\r\n" + waited + "\r\nError encountered opening file!\a\r\n");
   EXPECT_EQ(result.err, "DIR1: Permission denied\r\n");
   EXPECT_EQ(readFile("DIR1"), kListing);

@@ -87,6 +87,27 @@ TEST(LowerText, EveryLengthStopsAtItsEnd) {
   }
 }
 
+TEST(LowerLine, GivesWhatLowerTextGivesAndTouchesNothingElse) {
+  // Capitals almost everywhere, so that a byte changed outside the range
+  // shows; lines that fit a whole line's steps and lines that do not, in
+  // line buffers of the updater's size and smaller.
+  constexpr char kOthers[] = "@[az\x80\xC1\n\0";
+  for (const std::size_t capacity : {std::size_t{120}, std::size_t{81}, std::size_t{80}, std::size_t{60}}) {
+    for (const std::size_t from : {std::size_t{0}, kDescriptionColumn, std::size_t{5}}) {
+      for (std::size_t length = 0; length < capacity; ++length) {
+        std::string line(capacity, ' ');
+        for (std::size_t c = 0; c < capacity; ++c) {
+          line[c] = c % 7 == 3 ? kOthers[c % (sizeof kOthers - 1)] : static_cast<char>('A' + c % 26);
+        }
+        std::string expected = line;
+        if (from < length) lowerText(expected.data() + from, length - from);
+        lowerLine(line.data(), from, length, capacity);
+        ASSERT_EQ(line, expected) << "capacity " << capacity << ", from " << from << ", length " << length;
+      }
+    }
+  }
+}
+
 TEST(LowerDescription, StartsAtColumn34AndStopsAtTheLineEnd) {
   std::string line = std::string(34, 'A') + "BCD\n";
   // Bytes past the line's length must never be touched.

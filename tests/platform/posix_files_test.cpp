@@ -2,19 +2,22 @@
 // modes of what it creates, and the names it refuses or passes over.
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
-#include "platform/dos.h"
+#include <cstdlib>
+#include <string>
+
+#include "platform/platform.h"
+#include "support/fake_system.h"
 #include "support/sandbox.h"
 
 namespace veskor::testing {
 namespace {
 
-using platform::Access;
-using platform::Creation;
 using platform::Sharing;
 
 TEST(UniqueTempName, SkipsEveryNameThatIsTaken) {
@@ -31,8 +34,7 @@ TEST(UniqueTempName, SkipsEveryNameThatIsTaken) {
 TEST(OpenShared, ListingIsSharedTempFileIsExclusive) {
   Sandbox sandbox;
   writeFile("DIR1", "text");
-  const platform::Handle listing =
-      platform::openShared("DIR1", Access::kReadOnly, Sharing::kDenyNone, Creation::kNever);
+  const platform::Handle listing = platform::openShared("DIR1", platform::kOpenRead, Sharing::kDenyNone);
   ASSERT_NE(listing, platform::kNoHandle);
   const int other = open("DIR1", O_RDWR);
   EXPECT_EQ(flock(other, LOCK_SH | LOCK_NB), 0) << "others may go on using the listing";
@@ -42,12 +44,12 @@ TEST(OpenShared, ListingIsSharedTempFileIsExclusive) {
   platform::closeHandle(listing);
   EXPECT_EQ(flock(other, LOCK_EX | LOCK_NB), 0);
   // Held exclusively by another process: the open is refused with 5.
-  EXPECT_EQ(platform::openShared("DIR1", Access::kReadOnly, Sharing::kDenyNone, Creation::kNever), platform::kNoHandle);
+  EXPECT_EQ(platform::openShared("DIR1", platform::kOpenRead, Sharing::kDenyNone), platform::kNoHandle);
   EXPECT_EQ(platform::errorNumber(), 5);
   close(other);
 
   const platform::Handle temp =
-      platform::openShared("TMP1.$$$", Access::kWriteOnly, Sharing::kDenyAll, Creation::kExclusive);
+      platform::openShared("TMP1.$$$", platform::kOpenWrite | platform::kOpenExclusive, Sharing::kDenyAll);
   ASSERT_NE(temp, platform::kNoHandle);
   struct stat info;
   ASSERT_EQ(stat("TMP1.$$$", &info), 0);
@@ -65,22 +67,119 @@ TEST(OpenShared, RefusesWhatIsNotAPlainFileAtOnce) {
   ASSERT_EQ(symlink("TARGET", "PLANTED"), 0);
   struct Case {
     const char* name;
-    Creation creation;
+    unsigned flags;
     std::int16_t number;
     const char* text;
   };
   const Case cases[] = {
-      {"ADIR", Creation::kNever, -1, "Is a directory"},
-      {"AFIFO", Creation::kNever, -1, "Operation not supported"},
-      {"MISSING", Creation::kNever, 2, "No such file or directory"},
-      {"PLANTED", Creation::kExclusive, -1, "File exists"},
+      {"ADIR", platform::kOpenRead, -1, "Is a directory"},
+      {"AFIFO", platform::kOpenRead, -1, "Not a regular file"},
+      {"MISSING", platform::kOpenRead, 2, "No such file or directory"},
+      {"PLANTED", platform::kOpenExclusive, -1, "File exists"},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(platform::openShared(c.name, Access::kReadOnly, Sharing::kDenyNone, c.creation), platform::kNoHandle);
+    EXPECT_EQ(platform::openShared(c.name, c.flags, Sharing::kDenyNone), platform::kNoHandle);
     EXPECT_EQ(platform::errorNumber(), c.number) << c.name;
     EXPECT_STREQ(platform::errorText(), c.text) << c.name;
   }
   EXPECT_FALSE(exists("TARGET")) << "a planted link is never followed";
+}
+
+}  // namespace
+}  // namespace veskor::testing
+
+namespace veskor::testing {
+namespace {
+
+// Where the ACL cannot go with the mode, the mode alone may not give the
+// owning group what the ACL's mask gave the named entries.
+TEST(CopyOwnership, WithoutAnAccessListTheGroupGetsNoMoreThanItsOwnEntry) {
+  if (geteuid() != 0) GTEST_SKIP() << "mounting a ramfs needs root";
+  if (std::system("command -v setfacl >/dev/null 2>&1") != 0) GTEST_SKIP() << "needs setfacl (acl)";
+  Sandbox sandbox;
+  const std::string ramfs = sandbox.root() + "/ramfs";
+  mkdir(ramfs.c_str(), 0700);
+  if (mount("ramfs", ramfs.c_str(), "ramfs", 0, nullptr) != 0) GTEST_SKIP() << "no ramfs here";
+  writeFile("DIR1", "text");
+  chmod("DIR1", 0640);
+  ASSERT_EQ(std::system("setfacl -m u:daemon:rw DIR1 && setfattr -n user.note -v keep DIR1"), 0);
+  const platform::Handle from = platform::openShared("DIR1", platform::kOpenRead, Sharing::kDenyNone);
+  const std::string copy = ramfs + "/COPY";
+  const platform::Handle to =
+      platform::openShared(copy.c_str(), platform::kOpenWrite | platform::kOpenExclusive, Sharing::kDenyAll);
+  ASSERT_NE(from, platform::kNoHandle);
+  ASSERT_NE(to, platform::kNoHandle);
+  platform::copyOwnership(from, to);
+  struct stat info = {};
+  fstat(to, &info);
+  platform::closeHandle(from);
+  platform::closeHandle(to);
+  umount2(ramfs.c_str(), MNT_DETACH);
+  EXPECT_EQ(info.st_mode & 07777, 0640u) << "the mask (rw) is not the owning group's entry (r)";
+}
+
+}  // namespace
+}  // namespace veskor::testing
+
+// Early writeback and background syncs: Linux starts them (Windows does
+// neither), and a background sync's failure is the failure of the flush.
+namespace veskor::testing {
+namespace {
+
+using platform::Sharing;
+
+// A write stream on OUT, and what its writes of size bytes in 64 KiB
+// pieces leave: the flush's answer.
+bool writeThroughStream(std::size_t size) {
+  const platform::Handle handle =
+      platform::openShared("OUT", platform::kOpenWrite | platform::kOpenExclusive, Sharing::kDenyAll);
+  EXPECT_NE(handle, platform::kNoHandle);
+  platform::TextStream* stream = platform::attachStream(handle);
+  const std::string piece(65536, 'w');
+  for (std::size_t written = 0; written < size; written += piece.size()) {
+    if (!stream->write(piece.data(), piece.size())) break;
+  }
+  const bool flushed = stream->flush();
+  platform::closeStream(stream);
+  return flushed;
+}
+
+TEST(TextStream, LongWriteAsksForWritebackAndBackgroundSyncs) {
+  Sandbox sandbox;
+  FakeSystem fake;
+  // 20 MiB: writeback asked for after 4, 8, 12, 16 and 20 MiB, one
+  // background sync begun after 16 MiB and waited for at the flush.
+  ASSERT_TRUE(writeThroughStream(20 << 20));
+  EXPECT_EQ(fake.calls(Op::kWriteback), 5);
+  EXPECT_EQ(fake.calls(Op::kStartSync), 1);
+  EXPECT_EQ(fake.calls(Op::kSyncOutcome), 1);
+  EXPECT_EQ(readFile("OUT"), std::string(20 << 20, 'w'));
+}
+
+TEST(TextStream, ABackgroundSyncThatFailsFailsTheFlush) {
+  struct SyncCase {
+    const char* what;
+    Op op;
+    int error;
+    bool flushed;
+  };
+  const SyncCase cases[] = {
+      {"the sync's outcome is an I/O error", Op::kSyncOutcome, EIO, false},
+      {"the disk filled up", Op::kSyncOutcome, ENOSPC, false},
+      {"the file cannot be synced at all", Op::kSyncOutcome, EINVAL, true},
+      {"no background sync could be started", Op::kStartSync, EAGAIN, true},
+      {"writeback could not be started", Op::kWriteback, EIO, true},
+  };
+  for (const SyncCase& c : cases) {
+    Sandbox sandbox;
+    FakeSystem fake;
+    fake.failCall(c.op, 1, c.error, true);
+    EXPECT_EQ(writeThroughStream(17 << 20), c.flushed) << c.what;
+    if (!c.flushed) {
+      EXPECT_EQ(platform::savedError().systemError, c.error) << c.what;
+    }
+    EXPECT_EQ(readFile("OUT").size(), std::size_t{17} << 20) << c.what << ": every write was made";
+  }
 }
 
 }  // namespace

@@ -1,26 +1,27 @@
-// Text mode: what reading drops and where it stops, what writing adds.
+// Text mode: what reading drops and where it stops, what writing adds,
+// the console's echo of a line, and what a long write asks of the disk.
 #include "platform/text_stream.h"
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
+#include <cstdint>
 #include <string>
 #include <vector>
 
-#include "platform/dos.h"
+#include "platform/platform.h"
 #include "support/fake_system.h"
 #include "support/sandbox.h"
 
 namespace veskor::testing {
 namespace {
 
-using platform::Access;
-using platform::Creation;
 using platform::Sharing;
 
 // Every line the line input gives for a file's bytes, with size bytes of room.
 std::vector<std::string> linesOf(const std::string& bytes, std::size_t size = 120) {
   writeFile("IN", bytes);
-  const platform::Handle handle = platform::openShared("IN", Access::kReadOnly, Sharing::kDenyNone, Creation::kNever);
+  const platform::Handle handle = platform::openShared("IN", platform::kOpenRead, Sharing::kDenyNone);
   platform::TextStream* stream = platform::attachStream(handle);
   std::vector<std::string> lines;
   std::vector<char> line(size);
@@ -66,12 +67,17 @@ TEST(TextStream, LinesAcrossBlockBoundaries) {
   EXPECT_EQ(linesOf(bytes), expected);
 }
 
+// A new file "OUT" with a text stream on it.
+platform::TextStream* newOutput() {
+  const platform::Handle handle =
+      platform::openShared("OUT", platform::kOpenWrite | platform::kOpenExclusive, Sharing::kDenyAll);
+  return handle != platform::kNoHandle ? platform::attachStream(handle) : nullptr;
+}
+
 TEST(TextStream, WritingPutsCarriageReturnBeforeEveryLineFeed) {
   Sandbox sandbox;
-  const platform::Handle handle =
-      platform::openShared("OUT", Access::kWriteOnly, Sharing::kDenyAll, Creation::kExclusive);
-  ASSERT_NE(handle, platform::kNoHandle);
-  platform::TextStream* stream = platform::attachStream(handle);
+  platform::TextStream* stream = newOutput();
+  ASSERT_NE(stream, nullptr);
   const std::string big(100000, '\n');
   ASSERT_TRUE(stream->write("A\nB\r\nC", 6));
   ASSERT_TRUE(stream->write(big.data(), big.size()));
@@ -81,11 +87,33 @@ TEST(TextStream, WritingPutsCarriageReturnBeforeEveryLineFeed) {
   EXPECT_EQ(readFile("OUT"), expected);
 }
 
+TEST(TextStream, OutputReachesTheFileInWhole512ByteBuffers) {
+  Sandbox sandbox;
+  platform::TextStream* stream = newOutput();
+  ASSERT_NE(stream, nullptr);
+  struct Step {
+    std::string text;
+    std::size_t onDisk;  // bytes in the file after the write
+  };
+  const Step steps[] = {
+      {std::string(511, 'a'), 0},         {"b", 512},    {std::string(300, '\n'), 1024},  // 600 bytes once translated
+      {std::string(100000, 'c'), 100864}, {"d", 100864},
+  };
+  for (const Step& step : steps) {
+    ASSERT_TRUE(stream->write(step.text.data(), step.text.size()));
+    // Measured through the handle: the file is ours alone while it is open.
+    EXPECT_EQ(platform::fileLength(stream->handle()), static_cast<std::int32_t>(step.onDisk))
+        << "after " << step.text.size() << " bytes";
+  }
+  ASSERT_TRUE(platform::closeStream(stream));
+  EXPECT_EQ(readFile("OUT").size(), 100000u + 511 + 1 + 600 + 1);
+}
+
 TEST(TextStream, ReadFailureGivesNoLineAndIsReported) {
   Sandbox sandbox;
   FakeSystem fake;
   writeFile("IN", "FIRST\r\n" + std::string(70000, 'x') + "\r\nLAST\r\n");
-  const platform::Handle handle = platform::openShared("IN", Access::kReadOnly, Sharing::kDenyNone, Creation::kNever);
+  const platform::Handle handle = platform::openShared("IN", platform::kOpenRead, Sharing::kDenyNone);
   platform::TextStream* stream = platform::attachStream(handle);
   fake.failCall(Op::kRead, fake.calls(Op::kRead) + 2, EIO);
   char line[120];
@@ -94,6 +122,119 @@ TEST(TextStream, ReadFailureGivesNoLineAndIsReported) {
   EXPECT_TRUE(stream->readFailed());
   EXPECT_LT(lines, 70000 / 119 + 3);
   platform::closeStream(stream);
+}
+
+// Numbers from a fixed seed, so that a failure is the same every run.
+struct Random {
+  std::uint32_t state;
+  unsigned next(unsigned below) {
+    state = state * 1664525U + 1013904223U;
+    return (state >> 8) % below;
+  }
+};
+
+// The line input as DOS gave it: CRs dropped, nothing from a Ctrl-Z on,
+// chunks of at most size - 1 bytes up to and including a line feed.
+std::vector<std::string> modelLines(const std::string& bytes, std::size_t size) {
+  std::string text;
+  for (const char c : bytes.substr(0, bytes.find('\x1A'))) {
+    if (c != '\r') text += c;
+  }
+  std::vector<std::string> lines;
+  for (std::size_t at = 0; at < text.size();) {
+    std::size_t length = std::min(size - 1, text.size() - at);
+    const std::size_t lineFeed = text.find('\n', at);
+    if (lineFeed != std::string::npos && lineFeed - at + 1 < length) length = lineFeed - at + 1;
+    lines.push_back(text.substr(at, length));
+    at += length;
+  }
+  return lines;
+}
+
+// Lines of every length around the whole-vector steps and the chunk size,
+// ended by CR LF, by LF or by nothing, with lone CRs and zero bytes.
+std::string mixedListing(Random& random, std::size_t size) {
+  std::string bytes;
+  while (bytes.size() < size) {
+    const unsigned length = random.next(10) == 0 ? 80 + random.next(70) : random.next(96);
+    for (unsigned i = 0; i < length; ++i) {
+      const unsigned kind = random.next(200);
+      bytes += kind == 0 ? '\r' : kind == 1 ? '\0' : static_cast<char>('A' + random.next(58));
+    }
+    const unsigned end = random.next(8);
+    bytes += end == 0 ? "" : end < 4 ? "\n" : "\r\n";
+  }
+  return bytes;
+}
+
+TEST(TextStream, LineInputAgreesWithTheModel) {
+  Sandbox sandbox;
+  Random random{1993};
+  // Past several 64 KiB blocks, so that lines cross block ends; one input
+  // ends at a Ctrl-Z in the middle of a block.
+  const std::string plain = mixedListing(random, 300000);
+  const std::string whole = mixedListing(random, 200000);
+  const std::string cut = whole.substr(0, 150001) + '\x1A' + whole.substr(150001);
+  for (const std::string* bytes : {&plain, &cut}) {
+    for (const std::size_t size : {120, 96, 82, 81, 80, 79, 40, 2}) {
+      EXPECT_EQ(linesOf(*bytes, size), modelLines(*bytes, size)) << "room " << size;
+    }
+  }
+}
+
+TEST(TextStream, LineInputWritesNothingPastTheLineBuffer) {
+  Sandbox sandbox;
+  Random random{7};
+  writeFile("IN", mixedListing(random, 100000));
+  for (const std::size_t size : {120, 96, 95, 90, 82, 81, 80, 79, 16, 1}) {
+    const platform::Handle handle = platform::openShared("IN", platform::kOpenRead, Sharing::kDenyNone);
+    platform::TextStream* stream = platform::attachStream(handle);
+    std::string buffer(size + 64, '#');
+    while (stream->getLine(buffer.data(), size) >= 0) {
+    }
+    EXPECT_EQ(buffer.substr(size), std::string(64, '#')) << "room " << size;
+    platform::closeStream(stream);
+  }
+}
+
+TEST(TextStream, DiskTextAgreesWithTheModelAndStaysInItsRoom) {
+  Random random{42};
+  // Texts of every length up to a few steps, with no line feed, a few,
+  // many and nothing else, into exactly twice their length.
+  for (const unsigned density : {0U, 3U, 40U, 200U, 1000U}) {
+    for (std::size_t size = 0; size <= 300; ++size) {
+      std::string text;
+      for (std::size_t i = 0; i < size; ++i) text += random.next(1000) < density ? '\n' : 'a' + random.next(26);
+      std::string out(2 * size + 32, '#');
+      const std::size_t length = platform::toDiskText(text.data(), size, out.data());
+      ASSERT_EQ(out.substr(0, length), dosText(text)) << "size " << size << ", density " << density;
+      ASSERT_EQ(out.substr(2 * size), std::string(32, '#')) << "size " << size << ", density " << density;
+    }
+  }
+}
+
+TEST(Console, EchoOfAChunkIsItsTextModeBytes) {
+  FakeSystem fake;
+  fake.capture = true;
+  platform::Console& console = platform::console();
+  console.flush();
+  fake.out.clear();
+  std::string expected;
+  // Chunks with and without their line feed, short and long, copied from
+  // a buffer with room behind them and from one without, and enough of
+  // them that the console's buffer fills and is written in between.
+  Random random{3};
+  std::string line(120, ' ');
+  for (int i = 0; i < 3000; ++i) {
+    const std::size_t size = 1 + random.next(119);
+    for (std::size_t c = 0; c < size; ++c) line[c] = static_cast<char>('A' + random.next(26));
+    if (random.next(3) != 0) line[size - 1] = '\n';
+    const std::size_t room = random.next(2) == 0 ? line.size() : size;
+    console.writeLine(line.data(), size, room);
+    expected += dosText(line.substr(0, size));
+  }
+  console.flush();
+  EXPECT_EQ(fake.out, expected);
 }
 
 }  // namespace

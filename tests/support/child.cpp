@@ -45,15 +45,19 @@ std::string veskorBinary() { return VESKOR_BINARY; }
 
 std::string fixturePath(const std::string& name) { return std::string(VESKOR_SOURCE_DIR) + "/" + name; }
 
-void execVeskor(const std::vector<std::string>& args) {
-  std::vector<std::string> words = {veskorBinary()};
-  words.insert(words.end(), args.begin(), args.end());
+void execProgram(std::vector<std::string> words, int failureStatus) {
   std::vector<char*> argv;
   argv.reserve(words.size() + 1);
   for (std::string& word : words) argv.push_back(word.data());
   argv.push_back(nullptr);
   execv(argv[0], argv.data());
-  _exit(98);
+  _exit(failureStatus);
+}
+
+void execVeskor(const std::vector<std::string>& args) {
+  std::vector<std::string> words = {veskorBinary()};
+  words.insert(words.end(), args.begin(), args.end());
+  execProgram(words, 98);
 }
 
 Child startVeskor(const Sandbox& sandbox, const std::vector<std::string>& args, const std::string& input) {

@@ -37,6 +37,9 @@ RunResult runInChild(const Sandbox& sandbox, const std::function<void()>& body, 
 
 // The path of the built veskor binary.
 std::string veskorBinary();
+// Replaces this process by the program words[0] with the words as its
+// arguments; when that fails, ends it with failureStatus.
+[[noreturn]] void execProgram(std::vector<std::string> words, int failureStatus);
 // Replaces this process by veskor with the given arguments.
 [[noreturn]] void execVeskor(const std::vector<std::string>& args);
 

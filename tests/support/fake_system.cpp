@@ -4,13 +4,34 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <fstream>
 #include <string>
+#include <utility>
 
 namespace veskor::testing {
 
 const char* opName(Op op) {
-  static const char* const kNames[] = {"open", "lock",   "read",   "write",  "sync", "close",  "fstat",    "lstat",
-                                       "stat", "fchmod", "fchown", "unlink", "link", "rename", "realpath", "allocate"};
+  static const char* const kNames[] = {"open",
+                                       "lock",
+                                       "read",
+                                       "write",
+                                       "sync",
+                                       "close",
+                                       "fstat",
+                                       "lstat",
+                                       "stat",
+                                       "fchmod",
+                                       "fchown",
+                                       "unlink",
+                                       "link",
+                                       "rename",
+                                       "realpath",
+                                       "allocate",
+                                       "copyPermissions",
+                                       "copyAttributes",
+                                       "writeback",
+                                       "start sync",
+                                       "sync outcome"};
   return kNames[static_cast<int>(op)];
 }
 
@@ -18,15 +39,33 @@ FakeSystem::FakeSystem() : real(platform::hostSystem()), replaced(platform::inst
 
 FakeSystem::~FakeSystem() { platform::installSystem(replaced); }
 
+ExitReport readExitReport(const std::string& path) {
+  ExitReport report;
+  std::ifstream in(path, std::ios::binary);
+  in.read(reinterpret_cast<char*>(&report), sizeof report);
+  return in ? report : ExitReport{};
+}
+
 void FakeSystem::failCall(Op op, int nth, int error, bool persistent) {
-  faults[static_cast<int>(op)].push_back({nth, error, persistent});
+  faults[static_cast<int>(op)].push_back({nth, error, persistent, false});
+}
+
+void FakeSystem::shortenWrite(int nth, bool persistent) {
+  faults[static_cast<int>(Op::kWrite)].push_back({nth, 0, persistent, true});
 }
 
 bool FakeSystem::fails(Op op) {
   const int n = ++counts[static_cast<int>(op)];
+  for (const Step& step : steps) {
+    if (step.op == op && step.nth == n) step.action();
+  }
   for (const Fault& fault : faults[static_cast<int>(op)]) {
     if (n == fault.nth || (fault.persistent && n > fault.nth)) {
       hit = true;
+      if (fault.shortens) {
+        shortNow = true;
+        return false;
+      }
       errno = fault.error;
       return true;
     }
@@ -35,6 +74,20 @@ bool FakeSystem::fails(Op op) {
 }
 
 void FakeSystem::refuseOpens(const std::string& path, int times, int error) { refusals[path] = {times, error}; }
+
+void FakeSystem::beforeCall(Op op, int nth, std::function<void()> action) {
+  steps.push_back({op, nth, std::move(action)});
+}
+
+void FakeSystem::alterStatus(const std::string& path, std::function<void(platform::FileStatus&)> change) {
+  alterations[path] = std::move(change);
+}
+
+int FakeSystem::alter(const char* path, int result, platform::FileStatus* info) {
+  const auto alteration = alterations.find(path);
+  if (result == 0 && alteration != alterations.end()) alteration->second(*info);
+  return result;
+}
 
 void FakeSystem::typeKey(long long atMs, unsigned char key) { keys.emplace_back(atMs, key); }
 
@@ -46,10 +99,17 @@ int FakeSystem::open(const char* path, unsigned flags, platform::Sharing sharing
     return -1;
   }
   if (fails(Op::kOpen)) return -1;
-  return real.open(path, flags, sharing);
+  const int fd = real.open(path, flags, sharing);
+  if (fd < 0 || (flags & platform::kOpenDirectory) != 0) return fd;
+  // The lock refused as by the host, which uses a file unlocked where the
+  // filesystem keeps no locks.
+  if (!fails(Op::kLock) || platform::host::noLocksHere(errno)) return fd;
+  const int refused = errno;
+  real.close(fd);
+  if ((flags & platform::kOpenExclusive) != 0) real.unlink(path);
+  errno = refused;
+  return -1;
 }
-
-int FakeSystem::lock(int fd, platform::Sharing sharing) { return fails(Op::kLock) ? -1 : real.lock(fd, sharing); }
 
 long FakeSystem::read(int fd, void* data, std::size_t size) {
   if (fd == platform::kStandardInput) {
@@ -69,7 +129,12 @@ long FakeSystem::write(int fd, const void* data, std::size_t size) {
     }
     return real.write(fd, data, size);
   }
-  return fails(Op::kWrite) ? -1 : real.write(fd, data, size);
+  if (fails(Op::kWrite)) return -1;
+  if (shortNow) {
+    shortNow = false;
+    size = (size + 1) / 2;
+  }
+  return real.write(fd, data, size);
 }
 
 int FakeSystem::sync(int fd) { return fails(Op::kSync) ? -1 : real.sync(fd); }
@@ -82,14 +147,20 @@ int FakeSystem::close(int fd) {
 }
 int FakeSystem::fstat(int fd, platform::FileStatus* info) { return fails(Op::kFstat) ? -1 : real.fstat(fd, info); }
 int FakeSystem::lstat(const char* path, platform::FileStatus* info) {
-  return fails(Op::kLstat) ? -1 : real.lstat(path, info);
+  return fails(Op::kLstat) ? -1 : alter(path, real.lstat(path, info), info);
 }
 int FakeSystem::stat(const char* path, platform::FileStatus* info) {
-  return fails(Op::kStat) ? -1 : real.stat(path, info);
+  return fails(Op::kStat) ? -1 : alter(path, real.stat(path, info), info);
 }
 int FakeSystem::fchmod(int fd, unsigned permissions) { return fails(Op::kFchmod) ? -1 : real.fchmod(fd, permissions); }
 int FakeSystem::fchown(int fd, unsigned owner, unsigned group) {
   return fails(Op::kFchown) ? -1 : real.fchown(fd, owner, group);
+}
+int FakeSystem::copyPermissions(int fromFd, int toFd) {
+  return fails(Op::kCopyPermissions) ? -1 : real.copyPermissions(fromFd, toFd);
+}
+int FakeSystem::copyAttributes(int fromFd, int toFd) {
+  return fails(Op::kCopyAttributes) ? -1 : real.copyAttributes(fromFd, toFd);
 }
 int FakeSystem::unlink(const char* path) { return fails(Op::kUnlink) ? -1 : real.unlink(path); }
 int FakeSystem::link(const char* from, const char* to) { return fails(Op::kLink) ? -1 : real.link(from, to); }
@@ -98,6 +169,15 @@ int FakeSystem::rename(const char* from, const char* to, bool replace) {
 }
 char* FakeSystem::realPath(const char* path, char* resolved) {
   return fails(Op::kRealPath) ? nullptr : real.realPath(path, resolved);
+}
+int FakeSystem::startWriteback(int fd, std::int64_t offset, std::int64_t size) {
+  return fails(Op::kWriteback) ? -1 : real.startWriteback(fd, offset, size);
+}
+int FakeSystem::startSync(int fd) { return fails(Op::kStartSync) ? -1 : real.startSync(fd); }
+int FakeSystem::syncOutcome(int fd, bool wait) {
+  const int outcome = real.syncOutcome(fd, wait);
+  if (outcome == 1) return outcome;
+  return fails(Op::kSyncOutcome) ? -1 : outcome;
 }
 void* FakeSystem::allocate(std::size_t size) { return fails(Op::kAllocate) ? nullptr : real.allocate(size); }
 void FakeSystem::release(void* block) { real.release(block); }
@@ -117,11 +197,10 @@ void FakeSystem::keyboardRaw(bool) { ++rawChanges; }
 
 void FakeSystem::exit(int status) {
   if (!exitReport.empty()) {
-    const std::string report =
-        std::to_string(clockMs) + " " + std::to_string(rawChanges) + " " + (hit ? "hit" : "clean");
+    const ExitReport report{clockMs, rawChanges, hit ? 1 : 0};
     const int fd = real.open(exitReport.c_str(), platform::kOpenWrite | platform::kOpenCreate | platform::kOpenTruncate,
                              platform::Sharing::kDenyNone);
-    real.write(fd, report.data(), report.size());
+    real.write(fd, &report, sizeof report);
     real.close(fd);
   }
   real.exit(status);

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <map>
 #include <string>
 #include <vector>
@@ -12,7 +13,8 @@
 
 namespace veskor::testing {
 
-// The operations a fault can be put on.
+// The operations a fault can be put on. kLock is the lock that an open
+// takes on a regular file, refused after the file itself was opened.
 enum class Op {
   kOpen,
   kLock,
@@ -30,9 +32,26 @@ enum class Op {
   kRename,
   kRealPath,
   kAllocate,
+  kCopyPermissions,
+  kCopyAttributes,
+  kWriteback,
+  kStartSync,
+  kSyncOutcome,
   kCount
 };
 const char* opName(Op op);
+
+// What the scripted System saw of a run in a child process, handed to the
+// test through the file that exitReport names.
+struct ExitReport {
+  long long clockMs = 0;  // time the pauses took
+  int rawChanges = 0;     // keyboardRaw calls, on and off
+  int hit = 0;            // 1: a fault was met
+};
+// Written whole, so no byte of it may be padding.
+static_assert(sizeof(ExitReport) == sizeof(long long) + 2 * sizeof(int));
+// The report in the file; all zeros when there is none.
+ExitReport readExitReport(const std::string& path);
 
 class FakeSystem final : public platform::System {
  public:
@@ -42,10 +61,18 @@ class FakeSystem final : public platform::System {
   // The nth call (from 1) of op fails with error; with persistent, every
   // call from the nth on. Writes to descriptors 1 and 2 never count.
   void failCall(Op op, int nth, int error, bool persistent = false);
+  // The nth write (or every one from the nth on) puts only half its bytes,
+  // as a write to a nearly full disk or a pipe may.
+  void shortenWrite(int nth, bool persistent = false);
   // Calls of op made so far (console writes excluded).
   int calls(Op op) const { return counts[static_cast<int>(op)]; }
   // The next `times` opens of path are refused with error, as by a holder.
   void refuseOpens(const std::string& path, int times, int error);
+  // Runs action just before the nth call (from 1) of op is made: another
+  // program's step at a chosen moment of the run.
+  void beforeCall(Op op, int nth, std::function<void()> action);
+  // Every stat and lstat of path answers what change makes of the truth.
+  void alterStatus(const std::string& path, std::function<void(platform::FileStatus&)> change);
 
   // The figure from availableMemory(); the free-memory figure is this
   // less 544 (for values under 65,535).
@@ -61,12 +88,11 @@ class FakeSystem final : public platform::System {
   std::string out;
   std::string err;
   int rawChanges = 0;  // keyboardRaw calls, on and off
-  // When set, exit writes "clockMs rawChanges hit|clean" here first, so that a test
-  // can see the fake's state after a run in a child process.
+  // When set, exit writes an ExitReport here first, so that a test can see
+  // the fake's state after a run in a child process.
   std::string exitReport;
 
   int open(const char* path, unsigned flags, platform::Sharing sharing) override;
-  int lock(int fd, platform::Sharing sharing) override;
   long read(int fd, void* data, std::size_t size) override;
   long write(int fd, const void* data, std::size_t size) override;
   int sync(int fd) override;
@@ -76,10 +102,18 @@ class FakeSystem final : public platform::System {
   int stat(const char* path, platform::FileStatus* info) override;
   int fchmod(int fd, unsigned permissions) override;
   int fchown(int fd, unsigned owner, unsigned group) override;
+  int copyPermissions(int fromFd, int toFd) override;
+  int copyAttributes(int fromFd, int toFd) override;
+  unsigned effectiveUser() override { return real.effectiveUser(); }
   int unlink(const char* path) override;
   int link(const char* from, const char* to) override;
   int rename(const char* from, const char* to, bool replace) override;
   char* realPath(const char* path, char* resolved) override;
+  int startWriteback(int fd, std::int64_t offset, std::int64_t size) override;
+  int startSync(int fd) override;
+  // A fault on kSyncOutcome turns a known outcome (a sync that is over)
+  // into a failure; one still running is never failed, nor left behind.
+  int syncOutcome(int fd, bool wait) override;
   void* allocate(std::size_t size) override;
   void release(void* block) override;
   unsigned long long availableMemory() override { return memory; }
@@ -96,6 +130,7 @@ class FakeSystem final : public platform::System {
     int nth;
     int error;
     bool persistent;
+    bool shortens;  // a write that puts half its bytes instead of failing
   };
   // True (errno set) when this call of op is to fail.
   bool fails(Op op);
@@ -105,11 +140,20 @@ class FakeSystem final : public platform::System {
   int counts[static_cast<int>(Op::kCount)] = {};
   std::vector<Fault> faults[static_cast<int>(Op::kCount)];
   bool hit = false;
+  bool shortNow = false;  // the write being made puts half its bytes
   struct Refusal {
     int times;
     int error;
   };
   std::map<std::string, Refusal> refusals;
+  struct Step {
+    Op op;
+    int nth;
+    std::function<void()> action;
+  };
+  std::vector<Step> steps;
+  std::map<std::string, std::function<void(platform::FileStatus&)>> alterations;
+  int alter(const char* path, int result, platform::FileStatus* info);
   std::deque<std::pair<long long, unsigned char>> keys;
 };
 

@@ -4,13 +4,17 @@
 #include <string>
 
 #include "driver/conversion.h"
-#include "platform/console.h"
+#include "listing/listing_rules.h"
+#include "platform/platform.h"
 #include "support/sandbox.h"
 #include "updater/update_file.h"
 
 namespace veskor::testing {
 
 PassResult convertInProcess(FakeSystem& fake, const std::string& listing, bool reportFlushes) {
+  // Every pass is a new run of the program.
+  platform::resetRunState();
+  entrySeen = 0;
   writeFile("DIR1", listing);
   std::string tempName;
   {
@@ -23,6 +27,8 @@ PassResult convertInProcess(FakeSystem& fake, const std::string& listing, bool r
   platform::console().flush();
   PassResult result{readFile(tempName), fake.out};
   fake.out.clear();
+  platform::deleteFile(tempName.c_str());
+  platform::deleteFile("DIR1");
   return result;
 }
 

@@ -13,9 +13,9 @@ struct PassResult {
 };
 
 // Writes listing to "DIR1" in the current directory, constructs the
-// updater, runs the pass and the final flush, destroys the updater and
-// collects what the temporary file and the console received. fake must be
-// installed and capturing.
+// updater as a new run would, runs the pass and the final flush, destroys
+// the updater, collects what the temporary file and the console received
+// and removes both files. fake must be installed and capturing.
 PassResult convertInProcess(FakeSystem& fake, const std::string& listing, bool reportFlushes = false);
 
 }  // namespace veskor::testing

@@ -11,7 +11,7 @@
 #include <system_error>
 
 #include "listing/listing_rules.h"
-#include "platform/dos.h"
+#include "platform/platform.h"
 
 namespace veskor::testing {
 
@@ -86,15 +86,6 @@ bool exists(const std::string& path) {
   return std::filesystem::exists(std::filesystem::symlink_status(path, ignored));
 }
 
-std::string dosText(const std::string& text) {
-  std::string out;
-  for (char c : text) {
-    if (c == '\n') out += '\r';
-    out += c;
-  }
-  return out;
-}
-
 }  // namespace veskor::testing
 
 namespace veskor::testing {
@@ -103,23 +94,6 @@ int countOf(const std::string& text, const std::string& part) {
   int count = 0;
   for (std::size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++count;
   return count;
-}
-
-std::string busyMessage(const std::string& name, int seconds) {
-  return "\r\r\n" + name + " busy, will retry for " + std::to_string(seconds) + " seconds      <ESC> to abort...";
-}
-
-std::string sampleListing(std::size_t size) {
-  std::string text = "FILES FOR THE TEST AREA\r\n";
-  text.reserve(size + 200);
-  char line[160];
-  for (int i = 0; text.size() < size; ++i) {
-    std::snprintf(line, sizeof line, "F%07d.ZIP    %5d  01-02-93  A DESCRIPTION OF FILE %d IN CAPITALS\r\n", i,
-                  i % 99999, i);
-    text += line;
-    if (i % 2 == 0) text += "                               | AND A CONTINUATION LINE\r\n";
-  }
-  return text;
 }
 
 }  // namespace veskor::testing

@@ -1,9 +1,10 @@
 // Per-test working directories and file helpers, the same on every host.
 #pragma once
 
-#include <cstddef>
 #include <string>
 #include <vector>
+
+#include "support/model.h"
 
 namespace veskor::testing {
 
@@ -44,18 +45,7 @@ std::string readFile(const std::string& path);
 void writeFile(const std::string& path, const std::string& bytes);
 bool exists(const std::string& path);
 
-// The console bytes of a text as text mode puts them out: CR before LF.
-std::string dosText(const std::string& text);
-
 // How often part occurs in text.
 int countOf(const std::string& text, const std::string& part);
-
-// The console bytes of one busy message.
-std::string busyMessage(const std::string& name, int seconds);
-
-// A listing of about size bytes in CR LF: a heading, then dated entries
-// with the date in columns 23 to 30 and a capital description, every other
-// one followed by a "|" continuation line. No line is over 119 bytes.
-std::string sampleListing(std::size_t size);
 
 }  // namespace veskor::testing

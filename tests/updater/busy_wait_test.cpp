@@ -14,13 +14,6 @@
 namespace veskor::testing {
 namespace {
 
-// The messages of a wait counting from `from` down to `to`.
-std::string busyLines(const std::string& name, int from, int to) {
-  std::string lines;
-  for (int n = from; n >= to; --n) lines += busyMessage(name, n);
-  return lines;
-}
-
 const std::string kOpeningFailure = "\r\nError encountered opening file!\a\r\n";
 
 struct WaitCase {
@@ -30,12 +23,14 @@ struct WaitCase {
   std::string out;
   std::string err;
   long long clockMs;  // time spent in pauses
+  bool listingThere = true;
 };
 
 TEST(BusyWait, Countdown) {
-  const auto busy = [](const char* name, int times) {
-    return [=](FakeSystem& f) { f.refuseOpens(name, times, EWOULDBLOCK); };
+  const auto refused = [](const char* name, int times, int error) {
+    return [=](FakeSystem& f) { f.refuseOpens(name, times, error); };
   };
+  const auto busy = [&](const char* name, int times) { return refused(name, times, EWOULDBLOCK); };
   const auto both = [](const std::function<void(FakeSystem&)>& a, const std::function<void(FakeSystem&)>& b) {
     return [=](FakeSystem& f) {
       a(f);
@@ -44,32 +39,44 @@ TEST(BusyWait, Countdown) {
   };
   const auto key = [](long long at, unsigned char k) { return [=](FakeSystem& f) { f.typeKey(at, k); }; };
   const WaitCase cases[] = {
-      {"a listing that stays busy", busy("DIR1", 1000), 5, busyLines("DIR1", 30, 0) + kOpeningFailure,
+      {"a listing that stays busy", busy("DIR1", 1000), 5, busyMessages("DIR1", 30, 0) + kOpeningFailure,
        "DIR1: Permission denied\r\n", 31000},
-      {"busy three times, then free", busy("DIR1", 3), -1, busyLines("DIR1", 30, 28), "", 3000},
+      {"busy three times, then free", busy("DIR1", 3), -1, busyMessages("DIR1", 30, 28), "", 3000},
       {"then a temporary file that stays busy starts at 27", both(busy("DIR1", 3), busy("TMP1.$$$", 1000)), 5,
-       busyLines("DIR1", 30, 28) + busyLines("TMP1.$$$", 27, 0) + kOpeningFailure, "TMP1.$$$: Permission denied\r\n",
-       31000},
+       busyMessages("DIR1", 30, 28) + busyMessages("TMP1.$$$", 27, 0) + kOpeningFailure,
+       "TMP1.$$$: Permission denied\r\n", 31000},
       {"a free listing and a temporary file that stays busy", busy("TMP1.$$$", 1000), 5,
-       busyLines("TMP1.$$$", 30, 0) + kOpeningFailure, "TMP1.$$$: Permission denied\r\n", 31000},
+       busyMessages("TMP1.$$$", 30, 0) + kOpeningFailure, "TMP1.$$$: Permission denied\r\n", 31000},
       {"the listing takes all 30 steps: one attempt left for the temporary file",
        both(busy("DIR1", 30), busy("TMP1.$$$", 1000)), 5,
-       busyLines("DIR1", 30, 1) + busyLines("TMP1.$$$", 0, 0) + kOpeningFailure, "TMP1.$$$: Permission denied\r\n",
-       31000},
-      {"any refusal with error number 5 is waited for", busy("DIR1", 2), -1, busyLines("DIR1", 30, 29), "", 2000},
+       busyMessages("DIR1", 30, 1) + busyMessages("TMP1.$$$", 0, 0) + kOpeningFailure,
+       "TMP1.$$$: Permission denied\r\n", 31000},
+      {"a file in use (ETXTBSY) is waited for", refused("DIR1", 2, ETXTBSY), -1, busyMessages("DIR1", 30, 29), "",
+       2000},
+      {"a busy file (EBUSY) is waited for", refused("DIR1", 2, EBUSY), -1, busyMessages("DIR1", 30, 29), "", 2000},
+      {"a listing the user may not read (EACCES) is refused at once", refused("DIR1", 1000, EACCES), 5, kOpeningFailure,
+       "DIR1: Permission denied\r\n", 0},
+      {"an operation not permitted (EPERM) is refused at once", refused("DIR1", 1000, EPERM), 5, kOpeningFailure,
+       "DIR1: Permission denied\r\n", 0},
+      {"a temporary file on a read-only filesystem (EROFS) is refused at once", refused("TMP1.$$$", 1000, EROFS), 5,
+       kOpeningFailure, "TMP1.$$$: Permission denied\r\n", 0},
+      {"no rights after a busy spell: the countdown stops there",
+       both(busy("DIR1", 2), refused("TMP1.$$$", 1000, EACCES)), 5, busyMessages("DIR1", 30, 29) + kOpeningFailure,
+       "TMP1.$$$: Permission denied\r\n", 2000},
       {"ESC during a middle step aborts", both(busy("DIR1", 1000), key(2500, 27)), 1,
-       busyLines("DIR1", 30, 28) + "\r\r\nProcess aborted\a\r\r\n", "", 3000},
+       busyMessages("DIR1", 30, 28) + "\r\r\nProcess aborted\a\r\r\n", "", 3000},
       {"ESC during the last step is not read", both(busy("DIR1", 1000), key(30500, 27)), 5,
-       busyLines("DIR1", 30, 0) + kOpeningFailure, "DIR1: Permission denied\r\n", 31000},
+       busyMessages("DIR1", 30, 0) + kOpeningFailure, "DIR1: Permission denied\r\n", 31000},
       {"another key is taken and ignored, one key a step", both(busy("DIR1", 1000), both(key(500, 'x'), key(500, 27))),
-       1, busyLines("DIR1", 30, 29) + "\r\r\nProcess aborted\a\r\r\n", "", 2000},
-      {"a missing listing is not waited for", nullptr, 2, kOpeningFailure, "DIR1: No such file or directory\r\n", 0},
+       1, busyMessages("DIR1", 30, 29) + "\r\r\nProcess aborted\a\r\r\n", "", 2000},
+      {"a missing listing is not waited for", nullptr, 2, kOpeningFailure, "DIR1: No such file or directory\r\n", 0,
+       false},
       {"a refusal other than 5 ends at once", [](FakeSystem& f) { f.refuseOpens("DIR1", 1000, EIO); }, 255,
        kOpeningFailure, "DIR1: Input/output error\r\n", 0},
   };
   for (const WaitCase& c : cases) {
     Sandbox sandbox;
-    if (std::string(c.what) != "a missing listing is not waited for") writeFile("DIR1", "TEXT\n");
+    if (c.listingThere) writeFile("DIR1", "TEXT\n");
     const std::string report = sandbox.root() + "/out/fake";
     const RunResult result = runInChild(sandbox, [&] {
       FakeSystem fake;
@@ -81,7 +88,10 @@ TEST(BusyWait, Countdown) {
     EXPECT_EQ(result.status, c.status == -1 ? 0 : c.status) << c.what;
     EXPECT_EQ(result.out, c.out) << c.what;
     EXPECT_EQ(result.err, c.err) << c.what;
-    EXPECT_EQ(readFile(report), std::to_string(c.clockMs) + " 0 clean") << c.what;
+    const ExitReport seen = readExitReport(report);
+    EXPECT_EQ(seen.clockMs, c.clockMs) << c.what;
+    EXPECT_EQ(seen.rawChanges, 0) << c.what;
+    EXPECT_FALSE(seen.hit) << c.what;
     if (exists("DIR1")) {
       EXPECT_EQ(readFile("DIR1"), "TEXT\n") << c.what;
     }
@@ -105,8 +115,11 @@ TEST(BusyWait, TerminalIsInSingleKeyModeOnlyWhileWaiting) {
     platform::exitProcess(0);
   });
   EXPECT_EQ(result.status, 0);
-  EXPECT_EQ(result.out, busyLines("DIR1", 30, 28));
-  EXPECT_EQ(readFile(report), "3000 2 clean") << "switched on for the wait and back off after it";
+  EXPECT_EQ(result.out, busyMessages("DIR1", 30, 28));
+  const ExitReport seen = readExitReport(report);
+  EXPECT_EQ(seen.clockMs, 3000);
+  EXPECT_EQ(seen.rawChanges, 2) << "switched on for the wait and back off after it";
+  EXPECT_FALSE(seen.hit);
 }
 
 }  // namespace

@@ -84,6 +84,28 @@ TEST(UpdateFile, WriteLineReturnsTheLineWhenNothingWasFlushed) {
   EXPECT_EQ(std::string(updater.buffer()), std::string(119, 'A')) << "the held text stays zero-terminated";
 }
 
+TEST(UpdateFile, HeldTextStaysZeroTerminatedLineAfterLine) {
+  Sandbox sandbox;
+  FakeSystem fake;
+  fake.memory = 544 + 1024;  // a buffer of 512 bytes, flushed again and again
+  // Lines of every length: short ones go into the buffer as whole lines
+  // (copyLine), which carries bytes past them; longer ones are copied as
+  // they are, over what earlier lines left.
+  std::string listing;
+  for (std::size_t i = 1; i < 120; ++i) listing += std::string(i - 1, static_cast<char>('A' + i % 26)) + "\n";
+  writeFile("DIR1", listing);
+  UpdateFile updater("DIR1", UpdateFile::kOpenWaiting, nullptr);
+  ASSERT_EQ(updater.bufferSize(), 512);
+  std::string held;
+  while (updater.readLine() != nullptr) {
+    const std::size_t freeBefore = updater.bufferFree();
+    held += std::string(updater.line(), updater.lineLength());
+    updater.writeLine();
+    if (updater.bufferFree() > freeBefore) held.clear();  // flushed
+    ASSERT_EQ(std::string(updater.buffer()), held);
+  }
+}
+
 TEST(UpdateFile, LongTextNeverOverrunsTheBuffer) {
   Sandbox sandbox;
   FakeSystem fake;

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -75,6 +76,32 @@ TEST_F(Held, EscapeAbortsAndLeavesTheListingAlone) {
               kMemoryLine + busyMessage("DIR1", 30) + busyMessage("DIR1", 29) + "\r\r\nProcess aborted\a\r\r\n");
     EXPECT_EQ(sandbox.files(), (std::vector<std::string>{"DIR1", "DIR1.BAK"}));
   }
+}
+
+// Another program appends an upload's line while the run is held between
+// its pass and its replacement: the run must fail and change no name.
+TEST(Run, ListingAppendedToWhileTheRunIsHeld) {
+  Sandbox sandbox;
+  writeFile("DIR1", sample());
+  writeFile("DIR1.BAK", "AN EARLIER BACKUP\r\n");
+  const std::string held = sandbox.root() + "\\out\\held";
+  const std::string release = sandbox.root() + "\\out\\release";
+  Program run(sandbox, "held_run.exe", {"DIR1", held, release});
+  for (int waited = 0; waited < 20000 && !exists(held); waited += 10) Sleep(10);
+  ASSERT_TRUE(exists(held)) << run.outputSoFar();
+  const std::string appended = "NEW.ZIP           200  03-04-93  AN UPLOAD MEANWHILE\r\n";
+  FILE* listing = std::fopen("DIR1", "ab");
+  ASSERT_NE(listing, nullptr);
+  std::fputs(appended.c_str(), listing);
+  std::fclose(listing);
+  writeFile(release, "");
+  const RunResult result = run.finish();
+  EXPECT_EQ(result.status, 1);
+  EXPECT_TRUE(result.out.ends_with("\r\r\nError encountered: DIR1 changed while being converted, run again\a\r\n"))
+      << result.out;
+  EXPECT_EQ(readFile("DIR1"), sample() + appended);
+  EXPECT_EQ(readFile("DIR1.BAK"), "AN EARLIER BACKUP\r\n");
+  EXPECT_EQ(sandbox.files(), (std::vector<std::string>{"DIR1", "DIR1.BAK"}));
 }
 
 class HeldBackup : public Held {

@@ -7,34 +7,38 @@
 #include <cerrno>
 #include <string>
 
-#include "platform/dos.h"
+#include "platform/platform.h"
 #include "platform/windows_system.h"
 #include "support/sandbox.h"
 
 namespace veskor::testing {
 namespace {
 
-using platform::Access;
-using platform::Creation;
 using platform::Sharing;
 
 TEST(WindowsErrors, RefusalsAreFiveMissingIsTwoTooManyIsFour) {
-  const std::pair<DWORD, std::int16_t> cases[] = {
-      {ERROR_ACCESS_DENIED, 5},
-      {ERROR_INVALID_ACCESS, 5},
-      {ERROR_SHARING_VIOLATION, 5},
-      {ERROR_LOCK_VIOLATION, 5},
-      {ERROR_NETWORK_ACCESS_DENIED, 5},
-      {ERROR_FILE_NOT_FOUND, 2},
-      {ERROR_PATH_NOT_FOUND, 2},
-      {ERROR_TOO_MANY_OPEN_FILES, 4},
-      {ERROR_DISK_FULL, -1},
-      {ERROR_FILE_EXISTS, -1},
-      {ERROR_CRC, -1},
+  struct Case {
+    DWORD error;
+    std::int16_t number;
+    bool busy;  // another program's hold, waited for
   };
-  for (const auto& [error, number] : cases) {
-    platform::recordError(platform::errnoFromWindowsError(error));
-    EXPECT_EQ(platform::errorNumber(), number) << error;
+  const Case cases[] = {
+      {ERROR_ACCESS_DENIED, 5, false},
+      {ERROR_INVALID_ACCESS, 5, false},
+      {ERROR_SHARING_VIOLATION, 5, true},
+      {ERROR_LOCK_VIOLATION, 5, true},
+      {ERROR_NETWORK_ACCESS_DENIED, 5, false},
+      {ERROR_FILE_NOT_FOUND, 2, false},
+      {ERROR_PATH_NOT_FOUND, 2, false},
+      {ERROR_TOO_MANY_OPEN_FILES, 4, false},
+      {ERROR_DISK_FULL, -1, false},
+      {ERROR_FILE_EXISTS, -1, false},
+      {ERROR_CRC, -1, false},
+  };
+  for (const Case& c : cases) {
+    platform::recordError(platform::errnoFromWindowsError(c.error));
+    EXPECT_EQ(platform::errorNumber(), c.number) << c.error;
+    EXPECT_EQ(platform::errorIsBusy(), c.busy) << c.error;
   }
   EXPECT_EQ(platform::errnoFromWindowsError(ERROR_DISK_FULL), ENOSPC);
   EXPECT_EQ(platform::errnoFromWindowsError(ERROR_FILE_EXISTS), EEXIST);
@@ -74,8 +78,7 @@ HANDLE openByOther(const char* name, DWORD access, DWORD share) {
 TEST(OpenShared, ListingIsDenyNoneTempFileIsDenyAll) {
   Sandbox sandbox;
   writeFile("DIR1", "text");
-  const platform::Handle listing =
-      platform::openShared("DIR1", Access::kReadOnly, Sharing::kDenyNone, Creation::kNever);
+  const platform::Handle listing = platform::openShared("DIR1", platform::kOpenRead, Sharing::kDenyNone);
   ASSERT_NE(listing, platform::kNoHandle);
   HANDLE other = openByOther("DIR1", GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE);
   EXPECT_NE(other, INVALID_HANDLE_VALUE) << "others may go on reading and writing the listing";
@@ -88,17 +91,18 @@ TEST(OpenShared, ListingIsDenyNoneTempFileIsDenyAll) {
   // Held without sharing by another program: a sharing violation, 5.
   other = openByOther("DIR1", GENERIC_READ | GENERIC_WRITE, 0);
   ASSERT_NE(other, INVALID_HANDLE_VALUE);
-  EXPECT_EQ(platform::openShared("DIR1", Access::kReadOnly, Sharing::kDenyNone, Creation::kNever), platform::kNoHandle);
+  EXPECT_EQ(platform::openShared("DIR1", platform::kOpenRead, Sharing::kDenyNone), platform::kNoHandle);
   EXPECT_EQ(platform::errorNumber(), 5);
   EXPECT_STREQ(platform::errorText(), "Permission denied");
+  EXPECT_TRUE(platform::errorIsBusy()) << "waited for until the holder lets go";
   CloseHandle(other);
 
   const platform::Handle temp =
-      platform::openShared("TMP1.$$$", Access::kWriteOnly, Sharing::kDenyAll, Creation::kExclusive);
+      platform::openShared("TMP1.$$$", platform::kOpenWrite | platform::kOpenExclusive, Sharing::kDenyAll);
   ASSERT_NE(temp, platform::kNoHandle);
   other = openByOther("TMP1.$$$", GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE);
   EXPECT_EQ(other, INVALID_HANDLE_VALUE) << "no one else may use the temporary file";
-  EXPECT_EQ(platform::openShared("TMP1.$$$", Access::kWriteOnly, Sharing::kDenyAll, Creation::kExclusive),
+  EXPECT_EQ(platform::openShared("TMP1.$$$", platform::kOpenWrite | platform::kOpenExclusive, Sharing::kDenyAll),
             platform::kNoHandle)
       << "created only when no file of that name exists";
   platform::closeHandle(temp);
@@ -115,16 +119,44 @@ TEST(OpenShared, RefusesWhatIsNotAPlainFileAtOnce) {
   // A directory is refused as "access denied", which must not be taken
   // for a busy listing.
   const Case cases[] = {{"ADIR", -1, "Is a directory"},
-                        {"NUL", -1, "Operation not supported"},
+                        {"NUL", -1, "Not a regular file"},
                         {"MISSING", 2, "No such file or directory"},
                         {"NOWHERE\\DIR1", 2, "No such file or directory"}};
   for (const Case& c : cases) {
-    EXPECT_EQ(platform::openShared(c.name, Access::kReadOnly, Sharing::kDenyNone, Creation::kNever),
-              platform::kNoHandle)
-        << c.name;
+    EXPECT_EQ(platform::openShared(c.name, platform::kOpenRead, Sharing::kDenyNone), platform::kNoHandle) << c.name;
     EXPECT_EQ(platform::errorNumber(), c.number) << c.name;
     EXPECT_STREQ(platform::errorText(), c.text) << c.name;
   }
+}
+
+// What an open refused as access denied stands for, worked out from the
+// file: only a refusal that another program's hold explains is waited for.
+TEST(WindowsErrors, AccessDeniedIsBusyOnlyWhereAHoldExplainsIt) {
+  Sandbox sandbox;
+  writeFile("READONLY", "text");
+  ASSERT_NE(SetFileAttributesA("READONLY", FILE_ATTRIBUTE_READONLY), 0);
+  writeFile("HELD", "text");
+  HANDLE held = openByOther("HELD", GENERIC_READ | GENERIC_WRITE, 0);
+  ASSERT_NE(held, INVALID_HANDLE_VALUE);
+  writeFile("PLAIN", "text");
+  ASSERT_NE(CreateDirectoryA("ADIR", nullptr), 0);
+  struct Case {
+    const char* name;
+    bool writing;
+    int error;
+  };
+  const Case cases[] = {
+      {"READONLY", true, EACCES},                          // no wait makes it writable
+      {"MISSING", true, EACCES},                           // its directory refused the creation
+      {"ADIR", false, EISDIR},    {"HELD", false, EBUSY},  // held without sharing by another program
+      {"READONLY", false, EBUSY},                          // readable: what refused it is gone
+      {"PLAIN", true, EBUSY},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(platform::errnoFromDeniedOpen(c.name, c.writing), c.error) << c.name << " writing " << c.writing;
+  }
+  CloseHandle(held);
+  SetFileAttributesA("READONLY", FILE_ATTRIBUTE_NORMAL);
 }
 
 TEST(Names, TemporaryNamesLinksAndRenames) {
@@ -136,12 +168,12 @@ TEST(Names, TemporaryNamesLinksAndRenames) {
 
   writeFile("A", "a");
   writeFile("B", "b");
-  EXPECT_NE(platform::renameFile("A", "B"), 0) << "never replaces";
+  EXPECT_EQ(platform::renameFile("A", "B"), platform::NameChange::kFailed) << "never replaces";
   EXPECT_EQ(readFile("B"), "b");
-  ASSERT_EQ(platform::linkFile("A", "A2"), 0);
+  ASSERT_EQ(platform::linkFile("A", "A2"), platform::NameChange::kDone);
   EXPECT_TRUE(platform::sameFile("A", "A2"));
   EXPECT_FALSE(platform::sameFile("A", "B"));
-  EXPECT_EQ(platform::replaceFile("B", "A"), 0) << "replaces in one step";
+  EXPECT_EQ(platform::replaceFile("B", "A"), platform::NameChange::kDone) << "replaces in one step";
   EXPECT_EQ(readFile("A"), "b");
   EXPECT_EQ(readFile("A2"), "a") << "the second name keeps the old text";
   EXPECT_FALSE(exists("B"));

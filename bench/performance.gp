@@ -1,0 +1,18 @@
+# Draws the benchmark's figure: wall time against listing size, log-log,
+# for veskor, a synced copy (dd conv=fsync), awk and Perl.
+# usage: gnuplot -e "csv='build/bench/sizes.csv'; out='docs/performance.svg'" bench/performance.gp
+set terminal svg size 720,480 dynamic font "sans,13" background "white"
+set output out
+set datafile separator ","
+set key top left box opaque
+set logscale xy
+set grid xtics ytics mxtics mytics lc rgb "#dddddd"
+set xlabel "listing size"
+set ylabel "wall time (s)"
+set format y "%g"
+set xtics ("64 KiB" 65536, "1 MiB" 1048576, "10 MiB" 10485760, "100 MiB" 104857600, "1 GiB" 1073741824)
+set title "One run on a listing in the page cache (median of the rounds)"
+plot csv using 1:2 skip 1 with linespoints lw 2 pt 7 lc rgb "#1f77b4" title "veskor (synced, echo to /dev/null)", \
+     csv using 1:3 skip 1 with linespoints lw 2 pt 5 lc rgb "#7f7f7f" title "dd bs=64K conv=fsync", \
+     csv using 1:4 skip 1 with linespoints lw 2 pt 9 lc rgb "#ff7f0e" title "awk (mawk), no sync", \
+     csv using 1:5 skip 1 with linespoints lw 2 pt 11 lc rgb "#2ca02c" title "perl -i, no sync"

@@ -1,0 +1,61 @@
+# cmake -P cmake/include_cycles.cmake SRC_DIR: fails when the project's own
+# includes ("folder/file.h") among the sources under SRC_DIR form a cycle,
+# and names the files of the cycle. Run by the lint target.
+if(NOT CMAKE_ARGV3)
+  message(FATAL_ERROR "usage: cmake -P include_cycles.cmake SRC_DIR")
+endif()
+get_filename_component(root ${CMAKE_ARGV3} ABSOLUTE)
+file(GLOB_RECURSE files RELATIVE ${root} ${root}/*.h ${root}/*.cpp)
+
+# A header and its .cpp are one node: the .cpp's includes are the header's
+# too, so that a cycle through an implementation is found as well.
+function(node_of file out)
+  string(REGEX REPLACE "\\.(h|cpp)$" "" node ${file})
+  set(${out} ${node} PARENT_SCOPE)
+endfunction()
+
+set(nodes)
+foreach(file ${files})
+  node_of(${file} node)
+  list(APPEND nodes ${node})
+  file(STRINGS ${root}/${file} lines REGEX "^#include \"")
+  foreach(line ${lines})
+    string(REGEX REPLACE "^#include \"([^\"]+)\".*" "\\1" included ${line})
+    node_of(${included} to)
+    if(EXISTS ${root}/${included} AND NOT to STREQUAL node)
+      string(MAKE_C_IDENTIFIER ${node} key)
+      list(APPEND edges_${key} ${to})
+    endif()
+  endforeach()
+endforeach()
+list(REMOVE_DUPLICATES nodes)
+
+# Depth-first search with three colours; a grey node reached again closes
+# a cycle.
+function(visit node path)
+  string(MAKE_C_IDENTIFIER ${node} key)
+  set_property(GLOBAL PROPERTY colour_${key} grey)
+  foreach(to ${edges_${key}})
+    string(MAKE_C_IDENTIFIER ${to} toKey)
+    get_property(colour GLOBAL PROPERTY colour_${toKey})
+    if(colour STREQUAL "grey")
+      set(cycle ${path} ${node} ${to})
+      string(REPLACE ";" " -> " shown "${cycle}")
+      message(FATAL_ERROR "include cycle: ${shown}")
+    elseif(NOT colour STREQUAL "black")
+      set(deeper ${path} ${node})
+      visit(${to} "${deeper}")
+    endif()
+  endforeach()
+  set_property(GLOBAL PROPERTY colour_${key} black)
+endfunction()
+
+foreach(node ${nodes})
+  string(MAKE_C_IDENTIFIER ${node} key)
+  get_property(colour GLOBAL PROPERTY colour_${key})
+  if(NOT colour STREQUAL "black")
+    visit(${node} "")
+  endif()
+endforeach()
+list(LENGTH nodes count)
+message(STATUS "no include cycle among the ${count} modules of ${root}")

@@ -1,0 +1,325 @@
+// Power cuts on real filesystems: veskor converts a listing on a
+// loop-mounted ext4 or xfs, with its current directory there too, and at a
+// random moment of the run the filesystem is shut down as a power failure
+// would leave it, with its log flushed or not. After a remount the
+// listing's name holds the whole old text or the whole new one, and beside
+// the new one the backup holds the whole old text. The same cuts on runs
+// whose sync of the converted text is skipped must lose the listing, which
+// shows that the cuts reach the moments that matter.
+#include <fcntl.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <memory>
+#include <ostream>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "support/child.h"
+
+#ifndef FS_IOC_SHUTDOWN
+// Older kernel headers know the call only by its XFS name; ext4 and xfs
+// take the same number and flags.
+#define FS_IOC_SHUTDOWN _IOR('X', 125, __u32)
+#define FS_SHUTDOWN_FLAGS_LOGFLUSH 0x1
+#define FS_SHUTDOWN_FLAGS_NOLOGFLUSH 0x2
+#endif
+
+namespace veskor::testing {
+namespace {
+
+struct Filesystem {
+  const char* type;     // as mount(2) names it
+  const char* mkfs;     // the program that makes it
+  const char* force;    // mkfs's option to write over an image file
+  const char* options;  // mount(2) data, or empty
+  unsigned imageMiB;
+};
+
+// ext4 starts writing a file's data when the file is renamed over another
+// (auto_da_alloc), and a cut that flushes the log then waits for that data:
+// a missing sync of the converted text goes unseen on those cuts. Without
+// the heuristic ext4 keeps the data in memory until writeback, as xfs
+// does, so the listing survives on veskor's own fsync alone.
+const Filesystem kExt4 = {"ext4", "mkfs.ext4", "-F", "noauto_da_alloc", 64};
+// mkfs.xfs makes nothing under 300 MiB; the image is sparse.
+const Filesystem kXfs = {"xfs", "mkfs.xfs", "-f", "", 320};
+
+// The test names say which filesystem; so do the failure reports.
+void PrintTo(const Filesystem& kind, std::ostream* out) { *out << kind.type; }
+
+constexpr std::size_t kListingSize = 8u << 20;
+constexpr int kCuts = 90;
+
+// The program's full path, on PATH or where Debian keeps tools for root.
+std::string findTool(const std::string& name) {
+  const char* path = std::getenv("PATH");
+  std::string dirs = path != nullptr ? path : "";
+  dirs += ":/usr/sbin:/sbin";
+  for (std::size_t from = 0; from <= dirs.size();) {
+    std::size_t end = dirs.find(':', from);
+    if (end == std::string::npos) end = dirs.size();
+    std::string candidate = dirs.substr(from, end - from) + "/" + name;
+    if (end > from && access(candidate.c_str(), X_OK) == 0) return candidate;
+    from = end + 1;
+  }
+  return "";
+}
+
+// Runs a program to its end with its output captured; status 97 when it
+// could not be started.
+RunResult runTool(const Sandbox& sandbox, const std::vector<std::string>& words) {
+  return runInChild(sandbox, [&] { execProgram(words, 97); });
+}
+
+// An image file on a loop device, mounted in the sandbox. Whatever
+// happens, the destructor unmounts it and frees the loop device.
+class LoopMount {
+ public:
+  LoopMount(const Sandbox& sandbox, const Filesystem& kind)
+      : sandbox(sandbox), kind(kind), mountPoint(sandbox.root() + "/mnt") {}
+  ~LoopMount() {
+    if (mounted && umount2(mountPoint.c_str(), 0) != 0) umount2(mountPoint.c_str(), MNT_DETACH);
+    if (!device.empty()) runTool(sandbox, {findTool("losetup"), "--detach", device});
+  }
+  LoopMount(const LoopMount&) = delete;
+  LoopMount& operator=(const LoopMount&) = delete;
+
+  // Empty once the image is on a loop device, otherwise what losetup said.
+  std::string attach(const std::string& image) {
+    const RunResult attached = runTool(sandbox, {findTool("losetup"), "--find", "--show", image});
+    if (attached.status != 0) return attached.err.empty() ? "losetup failed" : attached.err;
+    device = attached.out.substr(0, attached.out.find('\n'));
+    return "";
+  }
+  // 0, or the error number of the mount.
+  int mount() {
+    mkdir(mountPoint.c_str(), 0700);
+    const char* data = *kind.options != '\0' ? kind.options : nullptr;
+    if (::mount(device.c_str(), mountPoint.c_str(), kind.type, 0, data) != 0) return errno;
+    mounted = true;
+    return 0;
+  }
+  // Cuts the filesystem off as a power failure would: with
+  // FS_SHUTDOWN_FLAGS_LOGFLUSH its log is written out first, with
+  // FS_SHUTDOWN_FLAGS_NOLOGFLUSH not even that. Nothing else reaches the
+  // disk, and every call on the filesystem fails from then on.
+  bool cut(std::uint32_t flags) const {
+    const int fd = open(mountPoint.c_str(), O_RDONLY | O_DIRECTORY);
+    if (fd < 0) return false;
+    const bool done = ioctl(fd, FS_IOC_SHUTDOWN, &flags) == 0;
+    close(fd);
+    return done;
+  }
+  // Unmounts and mounts again, so that the filesystem recovers from its
+  // log what reached the disk: 0, or the error number of the step.
+  int remount() {
+    if (umount2(mountPoint.c_str(), 0) != 0) return errno;
+    mounted = false;
+    return mount();
+  }
+  const std::string& root() const { return mountPoint; }
+
+ private:
+  const Sandbox& sandbox;
+  const Filesystem& kind;
+  std::string mountPoint;
+  std::string device;  // /dev/loopN while the image is attached
+  bool mounted = false;
+};
+
+// What the cuts left, by whether the log was flushed (0) or not (1).
+struct Tally {
+  int old[2] = {};
+  int fresh[2] = {};
+  int lost[2] = {};
+  // Cuts that kept the old text with the converted text whole on disk in
+  // TMP1.$$$: between its sync and the renames reaching the disk.
+  int betweenSyncs = 0;
+  long runMicros = 0;
+  std::string firstLoss;  // what the first cut that lost the listing left
+};
+
+const char* const kFlagNames[2] = {"log flushed", "log not flushed"};
+
+class PowerLoss : public ::testing::TestWithParam<Filesystem> {
+ protected:
+  void SetUp() override {
+    const Filesystem& kind = GetParam();
+    if (geteuid() != 0) GTEST_SKIP() << "mounting a filesystem needs root";
+    const std::string mkfs = findTool(kind.mkfs);
+    if (mkfs.empty()) GTEST_SKIP() << "no " << kind.mkfs << " here";
+    if (!exists("/dev/loop-control") || findTool("losetup").empty()) GTEST_SKIP() << "no loop devices here";
+    const std::string image = sandbox.root() + "/" + kind.type + ".img";
+    writeFile(image, "");
+    ASSERT_EQ(truncate(image.c_str(), static_cast<off_t>(kind.imageMiB) << 20), 0) << std::strerror(errno);
+    const RunResult made = runTool(sandbox, {mkfs, "-q", kind.force, image});
+    ASSERT_EQ(made.status, 0) << kind.mkfs << ": " << made.err;
+    disk = std::make_unique<LoopMount>(sandbox, kind);
+    const std::string refused = disk->attach(image);
+    if (!refused.empty()) GTEST_SKIP() << "no loop device to be had: " << refused;
+    const int error = disk->mount();
+    if (error == ENODEV) GTEST_SKIP() << "no " << kind.type << " in this kernel";
+    ASSERT_EQ(error, 0) << "mounting " << kind.type << ": " << std::strerror(error);
+  }
+  void TearDown() override { disk.reset(); }
+
+  // Cuts runs of veskor, with or without its sync of the converted text,
+  // at seeded random moments and counts what each cut left.
+  void cutRuns(bool syncSkipped, Tally& tally);
+
+ private:
+  std::string inRoot(const std::string& name) const { return disk->root() + "/" + name; }
+  void freshListing(const std::string& listing);
+  Child startRun(bool syncSkipped);
+
+  Sandbox sandbox;
+  std::unique_ptr<LoopMount> disk;
+};
+
+// Only the listing, on the disk before the run starts, so that a cut can
+// take nothing from the old text that the run did not touch.
+void PowerLoss::freshListing(const std::string& listing) {
+  std::error_code ignored;
+  for (const auto& entry : std::filesystem::directory_iterator(disk->root())) {
+    if (entry.path().filename() != "lost+found") std::filesystem::remove_all(entry.path(), ignored);
+  }
+  writeFile(inRoot("DIR1"), listing);
+  const int fd = open(disk->root().c_str(), O_RDONLY | O_DIRECTORY);
+  ASSERT_GE(fd, 0);
+  EXPECT_EQ(syncfs(fd), 0) << std::strerror(errno);
+  close(fd);
+}
+
+// veskor on DIR1 with its current directory on the mounted filesystem, so
+// that the temporary file and the rename are there too. Without its sync,
+// strace skips the first fsync, the one of the converted text, and lets
+// everything else through.
+Child PowerLoss::startRun(bool syncSkipped) {
+  const std::string dir = disk->root();
+  return startInChild(sandbox, [dir, syncSkipped] {
+    // The echo of every entry would only slow the run down.
+    const int quiet = open("/dev/null", O_WRONLY);
+    if (chdir(dir.c_str()) != 0 || quiet < 0 || dup2(quiet, 1) != 1) _exit(97);
+    if (!syncSkipped) execVeskor({"DIR1"});
+    const std::string program = veskorBinary();
+    execlp("strace", "strace", "-f", "--seccomp-bpf", "-o", "/dev/null", "-e", "trace=fsync", "-e",
+           "inject=fsync:retval=0:when=1", program.c_str(), "DIR1", static_cast<char*>(nullptr));
+    _exit(97);
+  });
+}
+
+void PowerLoss::cutRuns(bool syncSkipped, Tally& tally) {
+  const std::string listing = sampleListing(kListingSize);
+  // How long a whole run takes here: the middle of five, each checked.
+  // Each follows a remount, as every cut run does: the first writes after
+  // a mount are slower.
+  std::vector<long> lengths;
+  std::string converted;
+  for (int run = 0; run < 5; ++run) {
+    const int error = disk->remount();
+    ASSERT_EQ(error, 0) << "remounting: " << std::strerror(error);
+    ASSERT_NO_FATAL_FAILURE(freshListing(listing));
+    const auto started = std::chrono::steady_clock::now();
+    const RunResult result = finish(startRun(syncSkipped));
+    lengths.push_back(static_cast<long>(
+        std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - started).count()));
+    ASSERT_EQ(result.status, 0) << result.err;
+    converted = readFile(inRoot("DIR1"));
+    ASSERT_NE(converted, listing);
+    ASSERT_EQ(readFile(inRoot("DIR1.BAK")), listing);
+  }
+  std::sort(lengths.begin(), lengths.end());
+  tally.runMicros = lengths[2];
+
+  // Two cuts in three fall in the run's last part, from the sync of the
+  // converted text through the renames to a while after the end, where an
+  // unflushed log tests the sync of the directory; the others anywhere.
+  // The flags alternate, so both meet every part.
+  std::mt19937 random(20261222);
+  const long end = tally.runMicros + tally.runMicros / 4;
+  std::uniform_int_distribution<long> anywhere(0, end);
+  std::uniform_int_distribution<long> nearEnd(tally.runMicros * 17 / 20, end);
+  for (int cut = 0; cut < kCuts; ++cut) {
+    const int unflushed = cut % 2;
+    const std::uint32_t flags = unflushed != 0 ? FS_SHUTDOWN_FLAGS_NOLOGFLUSH : FS_SHUTDOWN_FLAGS_LOGFLUSH;
+    const long delay = cut % 3 == 0 ? anywhere(random) : nearEnd(random);
+    ASSERT_NO_FATAL_FAILURE(freshListing(listing));
+    const Child child = startRun(syncSkipped);
+    std::this_thread::sleep_for(std::chrono::microseconds(delay));
+    const bool shutDown = disk->cut(flags);
+    const int cutError = errno;
+    finish(child);  // it fails once the filesystem is gone; any status will do
+    ASSERT_TRUE(shutDown) << "shutting the filesystem down: " << std::strerror(cutError);
+    const int error = disk->remount();
+    ASSERT_EQ(error, 0) << "remounting after a cut: " << std::strerror(error);
+
+    const std::string where = std::string("cut after ") + std::to_string(delay) + " us, " + kFlagNames[unflushed];
+    std::string loss;
+    const std::string now = readFile(inRoot("DIR1"));
+    if (!exists(inRoot("DIR1"))) {
+      loss = where + ": no DIR1";
+    } else if (now == listing) {
+      ++tally.old[unflushed];
+      if (readFile(inRoot("TMP1.$$$")) == converted) ++tally.betweenSyncs;
+    } else if (now != converted) {
+      loss = where + ": DIR1 holds " + std::to_string(now.size()) + " bytes, neither text";
+    } else if (readFile(inRoot("DIR1.BAK")) != listing) {
+      loss = where + ": DIR1 holds the new text, DIR1.BAK not the whole old one";
+    } else {
+      ++tally.fresh[unflushed];
+    }
+    if (!loss.empty()) {
+      ++tally.lost[unflushed];
+      if (tally.firstLoss.empty()) tally.firstLoss = loss;
+    }
+  }
+  if (syncSkipped) {
+    std::printf("%s without the sync: %d cuts in runs of %ld us; ", GetParam().type, kCuts, tally.runMicros);
+  } else {
+    std::printf("%s: %d cuts in runs of %ld us, %d of them between the syncs; ", GetParam().type, kCuts,
+                tally.runMicros, tally.betweenSyncs);
+  }
+  for (int flag = 0; flag < 2; ++flag) {
+    std::printf("%s: %d old, %d new, %d lost%s", kFlagNames[flag], tally.old[flag], tally.fresh[flag], tally.lost[flag],
+                flag == 0 ? "; " : "\n");
+  }
+}
+
+TEST_P(PowerLoss, ListingWholeAfterEveryCut) {
+  Tally tally;
+  ASSERT_NO_FATAL_FAILURE(cutRuns(false, tally));
+  EXPECT_EQ(tally.lost[0] + tally.lost[1], 0) << tally.firstLoss;
+  // Cuts that all fell before or all after the replacement would prove
+  // little.
+  EXPECT_GT(tally.old[0] + tally.old[1], 0);
+  EXPECT_GT(tally.fresh[0] + tally.fresh[1], 0);
+}
+
+TEST_P(PowerLoss, CutsLoseTheListingWithoutTheSync) {
+  if (std::system("strace -o /dev/null true >/dev/null 2>&1") != 0) GTEST_SKIP() << "strace is not usable here";
+  Tally tally;
+  ASSERT_NO_FATAL_FAILURE(cutRuns(true, tally));
+  EXPECT_GT(tally.lost[0] + tally.lost[1], 0) << "no cut caught the converted text unsynced";
+}
+
+INSTANTIATE_TEST_SUITE_P(Filesystems, PowerLoss, ::testing::Values(kExt4, kXfs),
+                         [](const ::testing::TestParamInfo<Filesystem>& info) { return std::string(info.param.type); });
+
+}  // namespace
+}  // namespace veskor::testing
