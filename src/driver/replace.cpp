@@ -244,7 +244,9 @@ bool makeBackupName(const char* listing, char* backup) {
   const char* fileName = platform::fileNamePart(listing);
   const char* dot = std::strchr(fileName, '.');
   const std::size_t kept = dot != nullptr ? static_cast<std::size_t>(dot - listing) : length;
-  if (kept + sizeof kBackupSuffix > kNameSize) return false;
+  // Too long for the whole name, or for its own directory entry.
+  const std::size_t entry = kept - static_cast<std::size_t>(fileName - listing) + sizeof kBackupSuffix - 1;
+  if (kept + sizeof kBackupSuffix > kNameSize || entry > platform::kEntryNameMax) return false;
   std::memcpy(backup, listing, kept);
   std::memcpy(backup + kept, kBackupSuffix, sizeof kBackupSuffix);
   return true;
@@ -256,8 +258,13 @@ void checkReplaceable(const char* listing) {
   // A name that cannot be resolved is reported by the open, as any other
   // listing that cannot be opened.
   if (!platform::resolveLink(listing, target)) return;
-  if (!makeBackupName(target, backup)) {
-    platform::recordNameTooLong();
+  char dir[kNameSize];
+  platform::directoryPart(target, dir);
+  // No name can change on a read-only filesystem: refused before the
+  // conversion rather than after it, as any other refusal.
+  const bool writable = platform::mayWriteIn(dir);
+  if (!writable || !makeBackupName(target, backup)) {
+    if (writable) platform::recordNameTooLong();
     console() << "\nError encountered opening file!\a\n";
     platform::errorDescription(listing);
     platform::exitProcess(platform::errorNumber());

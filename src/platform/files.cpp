@@ -233,6 +233,13 @@ bool mayReplace(const char* target, const char* dir) {
   return false;
 }
 
+bool mayWriteIn(const char* dir) {
+  // What cannot be known is left to the steps that write there.
+  if (system().filesystemWritable(dir) == 0 || errno != EROFS) return true;
+  recordError(errno);
+  return false;
+}
+
 bool resolveLink(const char* name, char* resolved) {
   FileStatus info;
   if (system().lstat(name, &info) == 0 && info.type == FileType::kSymbolicLink) {

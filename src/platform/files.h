@@ -83,6 +83,9 @@ NameChange renameFile(const char* from, const char* to);
 // file "target" in the directory dir, nor remove a second name of it there:
 // a directory with the sticky bit keeps that to the owners and root.
 bool mayReplace(const char* target, const char* dir);
+// False (a read-only filesystem, error number 5) when the directory dir is
+// known to be on a filesystem mounted read-only, where no name can change.
+bool mayWriteIn(const char* dir);
 
 // The name of the file that name finally stands for: name itself, or the
 // target of a symbolic link (kNameSize bytes). False when it cannot be known.

@@ -12,6 +12,7 @@
 #include <sys/acl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <termios.h>
 #include <time.h>
 #include <unistd.h>
@@ -194,6 +195,13 @@ class PosixSystem final : public System {
     // realpath needs PATH_MAX bytes, which is what every name buffer has.
     static_assert(kNameSize >= PATH_MAX);
     return ::realpath(path, resolved);
+  }
+  int filesystemWritable(const char* path) override {
+    struct statvfs found;
+    if (::statvfs(path, &found) != 0) return -1;
+    if ((found.f_flag & ST_RDONLY) == 0) return 0;
+    errno = EROFS;
+    return -1;
   }
   int startWriteback(int fd, std::int64_t offset, std::int64_t size) override {
     return ::sync_file_range(fd, offset, size, SYNC_FILE_RANGE_WRITE);

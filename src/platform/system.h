@@ -24,6 +24,9 @@ namespace veskor::platform {
 // Size of every file-name buffer, terminator included: whatever name the
 // system accepts fits, and a longer one is refused, never cut.
 inline constexpr std::size_t kNameSize = PATH_MAX;
+// The longest name that one directory entry may have, in bytes, on the
+// filesystems of either host (NAME_MAX on Linux).
+inline constexpr std::size_t kEntryNameMax = 255;
 
 // Descriptors 0, 1 and 2: the standard streams, on every host.
 inline constexpr int kStandardInput = 0;
@@ -111,6 +114,10 @@ class System {
   // The absolute name without symbolic links, into a buffer of kNameSize
   // bytes.
   virtual char* realPath(const char* path, char* resolved) = 0;
+  // 0 when files may be written on the filesystem that holds path; -1 with
+  // EROFS when it is mounted read-only, or another errno value when that
+  // cannot be known.
+  virtual int filesystemWritable(const char* path) = 0;
   // Asks for the writeback of size bytes from offset on to start now and
   // returns without waiting for it: a hint that spreads the disk's work
   // over a long write, no promise that anything is on disk (sync is).

@@ -393,6 +393,17 @@ class WindowsSystem final : public System {
     std::strcpy(resolved, name);
     return resolved;
   }
+  int filesystemWritable(const char* path) override {
+    char root[MAX_PATH + 1];
+    DWORD flags = 0;
+    if (GetVolumePathNameA(path, root, sizeof root) == 0 ||
+        GetVolumeInformationA(root, nullptr, 0, nullptr, nullptr, &flags, nullptr, 0) == 0) {
+      return failed();
+    }
+    if ((flags & FILE_READ_ONLY_VOLUME) == 0) return 0;
+    errno = EROFS;
+    return -1;
+  }
   // Windows' cache manager writes a file's dirty pages behind on its own
   // within a second or two, and has no call that starts the writeback of
   // a range without waiting for it (FlushFileBuffers waits for all of it):

@@ -29,11 +29,34 @@ TEST(MakeBackupName, FirstDotOfTheFileNamePart) {
   }
 }
 
+// A name of the given length in directories of 200-byte names, so that
+// only the whole name's length is at its limit.
+std::string deepName(std::size_t length, const std::string& last) {
+  std::string name;
+  while (name.size() + 201 + last.size() <= length) name += std::string(200, 'D') + "/";
+  name += std::string(length - name.size() - last.size(), 'N');
+  return name + last;
+}
+
 TEST(MakeBackupName, RefusesWhatWouldNotFit) {
-  char formed[platform::kNameSize];
-  EXPECT_FALSE(makeBackupName(std::string(platform::kNameSize - 4, 'N').c_str(), formed));
-  EXPECT_TRUE(makeBackupName(std::string(platform::kNameSize - 5, 'N').c_str(), formed));
-  EXPECT_TRUE(makeBackupName((std::string(platform::kNameSize - 6, 'N') + ".X").c_str(), formed));
+  using platform::kEntryNameMax;
+  using platform::kNameSize;
+  const std::pair<std::string, bool> cases[] = {
+      // The whole name, with its terminator, in kNameSize bytes.
+      {deepName(kNameSize - 4, ""), false},
+      {deepName(kNameSize - 5, ""), true},
+      {deepName(kNameSize - 6, ".X"), true},
+      // The backup's own entry in kEntryNameMax bytes.
+      {std::string(kEntryNameMax - 4, 'N'), true},
+      {std::string(kEntryNameMax - 3, 'N'), false},
+      {"sub/" + std::string(kEntryNameMax - 4, 'N'), true},
+      {"sub/" + std::string(kEntryNameMax - 3, 'N') + ".LST", false},
+      {std::string(kEntryNameMax - 4, 'N') + ".LST", true},
+  };
+  for (const auto& [typed, fits] : cases) {
+    char formed[kNameSize];
+    EXPECT_EQ(makeBackupName(typed.c_str(), formed), fits) << typed.size() << " bytes: " << typed.substr(0, 8);
+  }
 }
 
 }  // namespace

@@ -113,6 +113,7 @@ TEST(FaultLoop, EveryCallOfEveryOperationFailing) {
       {Op::kAllocate, {ENOMEM}},
       {Op::kCopyPermissions, {EPERM, EOPNOTSUPP}},
       {Op::kCopyAttributes, {EPERM, EOPNOTSUPP}},
+      {Op::kFilesystemWritable, {EROFS, EIO}},
   };
   int runs = 0;
   int failedRuns = 0;

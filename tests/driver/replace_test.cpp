@@ -130,6 +130,26 @@ TEST(Replace, ListingChangedDuringTheRunIsNeverReplaced) {
   }
 }
 
+// A directory where no name can change, as on a read-only filesystem
+// that the look before the conversion could not tell: the step reported
+// is the backup, not the delete of an earlier backup that was never there.
+TEST(Replace, NoNameCanChangeReportsTheBackupStep) {
+  Sandbox sandbox;
+  writeFile("DIR1", kListing);
+  const RunResult result = runScripted(sandbox, "DIR1", [](FakeSystem& fake) {
+    fake.failCall(Op::kUnlink, 1, EROFS, true);
+    fake.failCall(Op::kLink, 1, EROFS, true);
+    fake.failCall(Op::kRename, 1, EROFS, true);
+  });
+  EXPECT_EQ(result.status, 1);
+  EXPECT_TRUE(
+      result.out.ends_with("\r\r\nError encountered keeping backup DIR1.BAK, converted text left in TMP1.$$$\a\r\n"))
+      << result.out;
+  EXPECT_EQ(result.err, "DIR1.BAK: Permission denied\r\n");
+  EXPECT_EQ(readFile("DIR1"), kListing);
+  EXPECT_EQ(readFile("TMP1.$$$"), kConverted);
+}
+
 TEST(Replace, EveryKindOfChangeIsSeen) {
   using platform::FileStatus;
   struct Case {

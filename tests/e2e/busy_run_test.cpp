@@ -5,6 +5,7 @@
 #include <signal.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
@@ -131,32 +132,40 @@ RunResult runUnprivileged(const Sandbox& sandbox, const std::vector<std::string>
 TEST(RefusedRun, NoRightsAndNoFileEndAtOnce) {
   struct Case {
     const char* what;
-    std::function<void()> setup;  // in the work directory, which holds DIR1
+    std::function<bool()> setup;  // in the work directory, which holds DIR1; false: not here
     bool restricted;              // run as a user whom permission bits stop
     std::string listing;
     int status;
     std::string err;
     std::vector<std::string> left;
   };
-  // The FIFO first: it needs no other user, so it runs wherever the
-  // others are skipped.
+  // The FIFO and the device first: they need no other user, so they run
+  // wherever the others are skipped.
   const Case cases[] = {
       {"a FIFO named as the listing",
-       [] { mkfifo("AFIFO", 0644); },
+       [] { return mkfifo("AFIFO", 0644) == 0; },
        false,
        "AFIFO",
        255,
        "AFIFO: Not a regular file\r\n",
        {"AFIFO", "DIR1"}},
+      // A device node needs root to make.
+      {"a device named as the listing",
+       [] { return mknod("ADEV", S_IFCHR | 0644, makedev(1, 3)) == 0; },
+       false,
+       "ADEV",
+       255,
+       "ADEV: Not a regular file\r\n",
+       {"ADEV", "DIR1"}},
       {"a listing the user may not read",
-       [] { chmod("DIR1", 0); },
+       [] { return chmod("DIR1", 0) == 0; },
        true,
        "DIR1",
        5,
        "DIR1: Permission denied\r\n",
        {"DIR1"}},
       {"a current directory where the user may not create the temporary file",
-       [] { chmod(".", 0555); },
+       [] { return chmod(".", 0555) == 0; },
        true,
        "DIR1",
        5,
@@ -168,7 +177,7 @@ TEST(RefusedRun, NoRightsAndNoFileEndAtOnce) {
     writeFile("DIR1", kListing);
     chmod("DIR1", 0644);
     chmod(".", 0755);
-    c.setup();
+    if (!c.setup()) continue;
     const RunResult result = c.restricted ? runUnprivileged(sandbox, {c.listing}) : runVeskor(sandbox, {c.listing});
     chmod(".", 0755);
     if (result.status == kNoSuchUser) GTEST_SKIP() << "no user here whom permission bits stop";

@@ -244,25 +244,20 @@ TEST(Replace, ListingReachedThroughABindMount) {
 }
 
 // A listing on a read-only mount, reached from a writable current
-// directory: the step that fails is the backup, not the delete of an
-// earlier backup that was never there.
-TEST(Replace, ReadOnlyListingReportsTheStepThatFailed) {
+// directory: no name can change there, so the run is refused before the
+// conversion, as any other refusal, and leaves nothing behind.
+TEST(Replace, ListingOnAReadOnlyMountIsRefusedAtOnce) {
   if (geteuid() != 0) GTEST_SKIP() << "a bind mount needs root";
   Sandbox sandbox;
   const BindMount bound = bindMountedListing(sandbox, true);
   if (!bound.mounted) GTEST_SKIP() << "no read-only bind mount here";
-  const std::string& data = bound.data;
-  const std::string& view = bound.view;
   const RunResult result = runVeskor(sandbox, {"../view/DIR1"});
-  umount(view.c_str());
-  EXPECT_EQ(result.status, 1);
-  EXPECT_TRUE(
-      result.out.ends_with("Error encountered keeping backup ../view/DIR1.BAK, converted text left in "
-                           "TMP1.$$$\a\r\n"))
-      << result.out;
-  EXPECT_EQ(result.err, "../view/DIR1.BAK: Permission denied\r\n");
-  EXPECT_EQ(readFile(data + "/DIR1"), kListing);
-  EXPECT_EQ(sandbox.files(), std::vector<std::string>{"TMP1.$$$"});
+  umount(bound.view.c_str());
+  EXPECT_EQ(result.status, 5);
+  EXPECT_EQ(result.out, "\r\r\nMemory Available 64976\r\r\n\r\nError encountered opening file!\a\r\n");
+  EXPECT_EQ(result.err, "../view/DIR1: Permission denied\r\n");
+  EXPECT_EQ(readFile(bound.data + "/DIR1"), kListing);
+  EXPECT_TRUE(sandbox.files().empty());
 }
 
 TEST(Run, SymbolicLinkPlantedAtTheTemporaryNameIsNeverFollowed) {

@@ -11,27 +11,17 @@
 namespace veskor::testing {
 
 const char* opName(Op op) {
-  static const char* const kNames[] = {"open",
-                                       "lock",
-                                       "read",
-                                       "write",
-                                       "sync",
-                                       "close",
-                                       "fstat",
-                                       "lstat",
-                                       "stat",
-                                       "fchmod",
-                                       "fchown",
-                                       "unlink",
-                                       "link",
-                                       "rename",
-                                       "realpath",
-                                       "allocate",
-                                       "copyPermissions",
-                                       "copyAttributes",
-                                       "writeback",
-                                       "start sync",
-                                       "sync outcome"};
+  static const char* const kNames[] = {"open",           "lock",
+                                       "read",           "write",
+                                       "sync",           "close",
+                                       "fstat",          "lstat",
+                                       "stat",           "fchmod",
+                                       "fchown",         "unlink",
+                                       "link",           "rename",
+                                       "realpath",       "filesystemWritable",
+                                       "allocate",       "copyPermissions",
+                                       "copyAttributes", "writeback",
+                                       "start sync",     "sync outcome"};
   return kNames[static_cast<int>(op)];
 }
 
@@ -169,6 +159,10 @@ int FakeSystem::rename(const char* from, const char* to, bool replace) {
 }
 char* FakeSystem::realPath(const char* path, char* resolved) {
   return fails(Op::kRealPath) ? nullptr : real.realPath(path, resolved);
+}
+
+int FakeSystem::filesystemWritable(const char* path) {
+  return fails(Op::kFilesystemWritable) ? -1 : real.filesystemWritable(path);
 }
 int FakeSystem::startWriteback(int fd, std::int64_t offset, std::int64_t size) {
   return fails(Op::kWriteback) ? -1 : real.startWriteback(fd, offset, size);

@@ -31,6 +31,7 @@ enum class Op {
   kLink,
   kRename,
   kRealPath,
+  kFilesystemWritable,
   kAllocate,
   kCopyPermissions,
   kCopyAttributes,
@@ -109,6 +110,7 @@ class FakeSystem final : public platform::System {
   int link(const char* from, const char* to) override;
   int rename(const char* from, const char* to, bool replace) override;
   char* realPath(const char* path, char* resolved) override;
+  int filesystemWritable(const char* path) override;
   int startWriteback(int fd, std::int64_t offset, std::int64_t size) override;
   int startSync(int fd) override;
   // A fault on kSyncOutcome turns a known outcome (a sync that is over)
