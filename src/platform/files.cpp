@@ -261,7 +261,7 @@ bool sameFile(const FileStatus& first, const FileStatus& second) {
 bool onFilesystemOf(const char* file, const char* dir) {
   FileStatus a;
   FileStatus b;
-  return system().stat(file, &a) == 0 && system().stat(dir, &b) == 0 && a.device == b.device;
+  return system().stat(file, &a) == 0 && system().stat(dir, &b) == 0 && a.device == b.device && a.mount == b.mount;
 }
 
 void copyOwnership(Handle from, Handle to) {
@@ -270,7 +270,10 @@ void copyOwnership(Handle from, Handle to) {
   if (system().fstat(from, &source) != 0) return;
   // Owner first: a change of owner clears the set-id bits that the
   // permissions then put back, and the attributes that go with an owner.
-  system().fchown(to, source.owner, source.group);
+  if (system().fchown(to, source.owner, source.group) != 0) {
+    // A file that is not ours to give away may still get a group of ours.
+    system().fchown(to, kUnchanged, source.group);
+  }
   system().copyPermissions(from, to);
   // Where the group could not be kept, the group that the file has now
   // must not get the access that was the old group's.

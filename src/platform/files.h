@@ -94,7 +94,8 @@ bool resolveLink(const char* name, char* resolved);
 bool sameFile(const char* first, const char* second);
 // True when both describe one file: the same device and inode.
 bool sameFile(const FileStatus& first, const FileStatus& second);
-// True when the file lies on the filesystem of the directory dir.
+// True when the file lies on the filesystem of the directory dir, reached
+// through the same mount of it: a rename between the two can be made.
 bool onFilesystemOf(const char* file, const char* dir);
 // Gives the file open on "to" the owner, group, permissions, ACL and
 // extended attributes of the one open on "from", as far as this process

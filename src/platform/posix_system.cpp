@@ -13,6 +13,7 @@
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
+#include <sys/sysmacros.h>
 #include <termios.h>
 #include <time.h>
 #include <unistd.h>
@@ -94,17 +95,24 @@ FileType typeOf(mode_t mode) {
   return FileType::kOther;
 }
 
-int describe(int result, const struct stat& from, FileStatus* info) {
-  if (result != 0) return result;
-  info->type = typeOf(from.st_mode);
-  info->device = from.st_dev;
-  info->identity = from.st_ino;
-  info->size = from.st_size;
-  info->permissions = from.st_mode & 07777;
-  info->owner = from.st_uid;
-  info->group = from.st_gid;
-  info->modified = from.st_mtim.tv_sec * 1000000000LL + from.st_mtim.tv_nsec;
-  info->changed = from.st_ctim.tv_sec * 1000000000LL + from.st_ctim.tv_nsec;
+// What statx(2) tells of the file at dirFd and path, or of dirFd itself
+// when path is empty. Beside what stat(2) tells, the mount the file was
+// reached through: a rename from one mount to another fails even on one
+// filesystem (a bind mount), so the replacement must know of it.
+int describe(int dirFd, const char* path, int flags, FileStatus* info) {
+  struct statx found;
+  if (::statx(dirFd, path, flags, STATX_BASIC_STATS | STATX_MNT_ID, &found) != 0) return -1;
+  info->type = typeOf(found.stx_mode);
+  info->device = makedev(found.stx_dev_major, found.stx_dev_minor);
+  info->identity = found.stx_ino;
+  info->size = static_cast<std::int64_t>(found.stx_size);
+  info->permissions = found.stx_mode & 07777;
+  info->owner = found.stx_uid;
+  info->group = found.stx_gid;
+  info->modified = found.stx_mtime.tv_sec * 1000000000LL + found.stx_mtime.tv_nsec;
+  info->changed = found.stx_ctime.tv_sec * 1000000000LL + found.stx_ctime.tv_nsec;
+  // Older kernels leave it out: every name then counts as on one mount.
+  info->mount = (found.stx_mask & STATX_MNT_ID) != 0 ? found.stx_mnt_id : 0;
   return 0;
 }
 
@@ -156,18 +164,9 @@ class PosixSystem final : public System {
   int sync(int fd) override { return ::fsync(fd); }
   // Never retried on EINTR: on Linux the descriptor is gone either way.
   int close(int fd) override { return ::close(fd); }
-  int fstat(int fd, FileStatus* info) override {
-    struct stat found;
-    return describe(::fstat(fd, &found), found, info);
-  }
-  int lstat(const char* path, FileStatus* info) override {
-    struct stat found;
-    return describe(::lstat(path, &found), found, info);
-  }
-  int stat(const char* path, FileStatus* info) override {
-    struct stat found;
-    return describe(::stat(path, &found), found, info);
-  }
+  int fstat(int fd, FileStatus* info) override { return describe(fd, "", AT_EMPTY_PATH, info); }
+  int lstat(const char* path, FileStatus* info) override { return describe(AT_FDCWD, path, AT_SYMLINK_NOFOLLOW, info); }
+  int stat(const char* path, FileStatus* info) override { return describe(AT_FDCWD, path, 0, info); }
   int fchmod(int fd, unsigned permissions) override { return ::fchmod(fd, static_cast<mode_t>(permissions)); }
   int fchown(int fd, unsigned owner, unsigned group) override { return ::fchown(fd, owner, group); }
   // The system's own copies, as cp and mv make them: libacl for the mode

@@ -28,6 +28,9 @@ inline constexpr std::size_t kNameSize = PATH_MAX;
 // filesystems of either host (NAME_MAX on Linux).
 inline constexpr std::size_t kEntryNameMax = 255;
 
+// For fchown: the owner or the group that stays as it is.
+inline constexpr unsigned kUnchanged = ~0U;
+
 // Descriptors 0, 1 and 2: the standard streams, on every host.
 inline constexpr int kStandardInput = 0;
 inline constexpr int kStandardOutput = 1;
@@ -74,6 +77,9 @@ struct FileStatus {
   // of the host's own; 0 where the host keeps no such time.
   std::int64_t modified = 0;
   std::int64_t changed = 0;
+  // The mount the file was reached through, where one filesystem can be
+  // mounted in several places; 0 where that is not known.
+  std::uint64_t mount = 0;
 };
 
 class System {
@@ -93,6 +99,7 @@ class System {
   virtual int lstat(const char* path, FileStatus* info) = 0;
   virtual int stat(const char* path, FileStatus* info) = 0;
   virtual int fchmod(int fd, unsigned permissions) = 0;
+  // An owner or group of kUnchanged stays as it is.
   virtual int fchown(int fd, unsigned owner, unsigned group) = 0;
   // Gives the file open on toFd the permissions of the one on fromFd:
   // the mode bits and the access ACL. On failure no user or group of the

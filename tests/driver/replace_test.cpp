@@ -4,6 +4,7 @@
 #include "driver/replace.h"
 
 #include <fcntl.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -185,6 +186,34 @@ TEST(Replace, EveryKindOfChangeIsSeen) {
     EXPECT_EQ(readFile("DIR1"), kListing) << c.what;
     EXPECT_EQ(readFile("DIR1.BAK"), kEarlier) << c.what;
   }
+}
+
+// The listing reached through a bind mount of its own directory: one
+// device, but no rename from one mount to the other, so the converted text
+// is copied beside the listing. That copy is made before the listing is
+// checked, so a line appended while it is made costs nothing either.
+TEST(Replace, ListingChangedWhileCopiedBesideThroughABindMount) {
+  if (geteuid() != 0) GTEST_SKIP() << "a bind mount needs root";
+  Sandbox sandbox;
+  const std::string data = sandbox.root() + "/data";
+  const std::string view = sandbox.root() + "/view";
+  mkdir(data.c_str(), 0755);
+  mkdir(view.c_str(), 0755);
+  writeFile(data + "/DIR1", kListing);
+  writeFile(data + "/DIR1.BAK", kEarlier);
+  if (mount(data.c_str(), view.c_str(), nullptr, MS_BIND, nullptr) != 0) GTEST_SKIP() << "no bind mount here";
+  const std::string appended = "NEW.ZIP           200  03-04-93  AN UPLOAD MEANWHILE\r\n";
+  // The first sync is the temporary file's, the second the copy's.
+  const RunResult result = runScripted(sandbox, "../view/DIR1", [&](FakeSystem& fake) {
+    fake.beforeCall(Op::kSync, 2, [&] { writeFile(data + "/DIR1", kListing + appended); });
+  });
+  umount(view.c_str());
+  EXPECT_EQ(result.status, 1);
+  EXPECT_TRUE(result.out.ends_with("PROCESS COMPLETE!" + changedMessage("../view/DIR1"))) << result.out;
+  EXPECT_EQ(readFile(data + "/DIR1"), kListing + appended);
+  EXPECT_EQ(readFile(data + "/DIR1.BAK"), kEarlier);
+  EXPECT_FALSE(exists(data + "/TMP1.$$$"));
+  EXPECT_TRUE(sandbox.files().empty());
 }
 
 // The current directory is writable by another user, the listing's is

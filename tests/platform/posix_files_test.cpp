@@ -1,9 +1,11 @@
 // What the Linux platform layer makes of files: flock(2) sharing, the
 // modes of what it creates, and the names it refuses or passes over.
 #include <fcntl.h>
+#include <grp.h>
 #include <sys/file.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -116,6 +118,38 @@ TEST(CopyOwnership, WithoutAnAccessListTheGroupGetsNoMoreThanItsOwnEntry) {
   platform::closeHandle(to);
   umount2(ramfs.c_str(), MNT_DETACH);
   EXPECT_EQ(info.st_mode & 07777, 0640u) << "the mask (rw) is not the owning group's entry (r)";
+}
+
+// A user who may not give a file away may still give it a group of their
+// own: the copy keeps the listing's group, and with it the group's access.
+TEST(CopyOwnership, GroupIsKeptWhereTheOwnerCannotBe) {
+  if (geteuid() != 0) GTEST_SKIP() << "acting as another user needs root";
+  constexpr uid_t kDaemon = 1;
+  constexpr uid_t kNobody = 65534;
+  Sandbox sandbox;
+  writeFile("DIR1", "text");
+  ASSERT_EQ(chown("DIR1", kDaemon, kDaemon), 0);
+  chmod("DIR1", 0664);
+  chmod(".", 0777);
+  const pid_t pid = fork();
+  if (pid == 0) {
+    const gid_t groups[] = {kDaemon};
+    if (setgroups(1, groups) != 0 || setgid(kNobody) != 0 || setuid(kNobody) != 0) _exit(97);
+    const platform::Handle from = platform::openShared("DIR1", platform::kOpenRead, Sharing::kDenyNone);
+    const platform::Handle to =
+        platform::openShared("COPY", platform::kOpenWrite | platform::kOpenExclusive, Sharing::kDenyAll);
+    if (from == platform::kNoHandle || to == platform::kNoHandle) _exit(98);
+    platform::copyOwnership(from, to);
+    _exit(0);
+  }
+  int status = -1;
+  waitpid(pid, &status, 0);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  struct stat info = {};
+  ASSERT_EQ(stat("COPY", &info), 0);
+  EXPECT_EQ(info.st_uid, kNobody);
+  EXPECT_EQ(info.st_gid, kDaemon);
+  EXPECT_EQ(info.st_mode & 07777, 0664u);
 }
 
 }  // namespace
