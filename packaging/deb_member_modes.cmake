@@ -2,8 +2,8 @@
 # .deb (an ar archive: debian-binary, control.tar.gz, data.tar.gz) the mode
 # 0644. cpack takes their modes from the files it wrote, so a packager's
 # umask of 002 would otherwise change the bytes of a package built from
-# the same commit. The files inside the package have their modes set by
-# the installation already.
+# the same commit. The files inside the package have their modes set
+# before it is made (packaging/staged_modes.cmake).
 foreach(deb IN LISTS CPACK_PACKAGE_FILES)
   if(NOT deb MATCHES "\\.deb$")
     continue()
