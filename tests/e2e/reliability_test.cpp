@@ -26,6 +26,9 @@
 namespace veskor::testing {
 namespace {
 
+// The last bytes of a console output, for a failure message.
+std::string tail(const std::string& out) { return out.size() > 200 ? out.substr(out.size() - 200) : out; }
+
 // Runs veskor on the sandbox's DIR1 from a current directory on a tmpfs of
 // the given size, which the temporary file fills. False without a tmpfs.
 bool runFromSmallDisk(const Sandbox& sandbox, const char* size, RunResult& result) {
@@ -48,8 +51,7 @@ TEST(Reliability, DiskFullInTheCurrentDirectory) {
   RunResult result;
   if (!runFromSmallDisk(sandbox, "size=64k", result)) GTEST_SKIP() << "no tmpfs here";
   EXPECT_EQ(result.status, 1);
-  EXPECT_TRUE(result.out.ends_with("\r\r\nError encountered writing data to TMP1.$$$"))
-      << result.out.substr(result.out.size() - 200);
+  EXPECT_TRUE(result.out.ends_with("\r\r\nError encountered writing data to TMP1.$$$")) << tail(result.out);
   EXPECT_EQ(readFile("DIR1"), listing);
   EXPECT_FALSE(exists("DIR1.BAK"));
 }
@@ -188,13 +190,16 @@ TEST(Reliability, SystemCallsFailedByStrace) {
     int status;
     const char* messageEnd;  // how the console output ends
     // The console itself meets the full disk: what it shows is the start
-    // of what a clean run shows, and no message can follow.
+    // of what a clean run shows, and no message can follow. Here the two
+    // writes let through are the temporary file's first block and the
+    // console's, whose last line is the echo of file 909.
     bool consoleCut;
     bool converted;
   };
   const Case cases[] = {
       {"fsync:error=EIO", 1, "\r\r\nError encountered writing data to TMP1.$$$", false, false},
-      {"write:error=ENOSPC:when=3+", 1, "\r\n", true, false},
+      {"write:error=ENOSPC:when=3+", 1,
+       "\r\nF0000909.ZIP      909  01-02-93  A description of file 909 in capitals\r\n", true, false},
       {"rename,renameat,renameat2:error=EIO", 1, "converted text left in TMP1.$$$\a\r\n", false, false},
       {"link,linkat:error=EPERM", 0, "\r\r\nPROCESS COMPLETE!", false, true},
       {"unlink,unlinkat:error=EACCES", 1,
@@ -218,7 +223,7 @@ TEST(Reliability, SystemCallsFailedByStrace) {
       _exit(97);
     });
     EXPECT_EQ(result.status, c.status) << c.inject;
-    EXPECT_TRUE(result.out.ends_with(c.messageEnd)) << c.inject << "\n" << result.out.substr(result.out.size() - 200);
+    EXPECT_TRUE(result.out.ends_with(c.messageEnd)) << c.inject << "\n" << tail(result.out);
     if (c.consoleCut) {
       EXPECT_TRUE(clean.out.starts_with(result.out) && result.out.size() < clean.out.size()) << c.inject;
     }

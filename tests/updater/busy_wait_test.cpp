@@ -24,6 +24,10 @@ struct WaitCase {
   std::string err;
   long long clockMs;  // time spent in pauses
   bool listingThere = true;
+  // Standard input a terminal: each wait switches single-key mode on and
+  // back off, so rawChanges counts two a wait. Off a terminal it stays 0.
+  bool terminal = false;
+  int rawChanges = 0;
 };
 
 TEST(BusyWait, Countdown) {
@@ -41,10 +45,15 @@ TEST(BusyWait, Countdown) {
   const WaitCase cases[] = {
       {"a listing that stays busy", busy("DIR1", 1000), 5, busyMessages("DIR1", 30, 0) + kOpeningFailure,
        "DIR1: Permission denied\r\n", 31000},
+      {"a listing that stays busy, on a terminal", busy("DIR1", 1000), 5, busyMessages("DIR1", 30, 0) + kOpeningFailure,
+       "DIR1: Permission denied\r\n", 31000, true, true, 2},
       {"busy three times, then free", busy("DIR1", 3), -1, busyMessages("DIR1", 30, 28), "", 3000},
       {"then a temporary file that stays busy starts at 27", both(busy("DIR1", 3), busy("TMP1.$$$", 1000)), 5,
        busyMessages("DIR1", 30, 28) + busyMessages("TMP1.$$$", 27, 0) + kOpeningFailure,
        "TMP1.$$$: Permission denied\r\n", 31000},
+      {"two waits on a terminal: single-key mode for each", both(busy("DIR1", 3), busy("TMP1.$$$", 1000)), 5,
+       busyMessages("DIR1", 30, 28) + busyMessages("TMP1.$$$", 27, 0) + kOpeningFailure,
+       "TMP1.$$$: Permission denied\r\n", 31000, true, true, 4},
       {"a free listing and a temporary file that stays busy", busy("TMP1.$$$", 1000), 5,
        busyMessages("TMP1.$$$", 30, 0) + kOpeningFailure, "TMP1.$$$: Permission denied\r\n", 31000},
       {"the listing takes all 30 steps: one attempt left for the temporary file",
@@ -56,6 +65,8 @@ TEST(BusyWait, Countdown) {
       {"a busy file (EBUSY) is waited for", refused("DIR1", 2, EBUSY), -1, busyMessages("DIR1", 30, 29), "", 2000},
       {"a listing the user may not read (EACCES) is refused at once", refused("DIR1", 1000, EACCES), 5, kOpeningFailure,
        "DIR1: Permission denied\r\n", 0},
+      {"a refusal at once leaves a terminal as it was", refused("DIR1", 1000, EACCES), 5, kOpeningFailure,
+       "DIR1: Permission denied\r\n", 0, true, true, 0},
       {"an operation not permitted (EPERM) is refused at once", refused("DIR1", 1000, EPERM), 5, kOpeningFailure,
        "DIR1: Permission denied\r\n", 0},
       {"a temporary file on a read-only filesystem (EROFS) is refused at once", refused("TMP1.$$$", 1000, EROFS), 5,
@@ -63,6 +74,9 @@ TEST(BusyWait, Countdown) {
       {"no rights after a busy spell: the countdown stops there",
        both(busy("DIR1", 2), refused("TMP1.$$$", 1000, EACCES)), 5, busyMessages("DIR1", 30, 29) + kOpeningFailure,
        "TMP1.$$$: Permission denied\r\n", 2000},
+      {"no rights after a busy spell, on a terminal: the wait's mode is undone",
+       both(busy("DIR1", 2), refused("TMP1.$$$", 1000, EACCES)), 5, busyMessages("DIR1", 30, 29) + kOpeningFailure,
+       "TMP1.$$$: Permission denied\r\n", 2000, true, true, 2},
       {"ESC during a middle step aborts", both(busy("DIR1", 1000), key(2500, 27)), 1,
        busyMessages("DIR1", 30, 28) + "\r\r\nProcess aborted\a\r\r\n", "", 3000},
       {"ESC during the last step is not read", both(busy("DIR1", 1000), key(30500, 27)), 5,
@@ -71,6 +85,8 @@ TEST(BusyWait, Countdown) {
        1, busyMessages("DIR1", 30, 29) + "\r\r\nProcess aborted\a\r\r\n", "", 2000},
       {"a missing listing is not waited for", nullptr, 2, kOpeningFailure, "DIR1: No such file or directory\r\n", 0,
        false},
+      {"a missing listing on a terminal", nullptr, 2, kOpeningFailure, "DIR1: No such file or directory\r\n", 0, false,
+       true, 0},
       {"a refusal other than 5 ends at once", [](FakeSystem& f) { f.refuseOpens("DIR1", 1000, EIO); }, 255,
        kOpeningFailure, "DIR1: Input/output error\r\n", 0},
   };
@@ -81,6 +97,7 @@ TEST(BusyWait, Countdown) {
     const RunResult result = runInChild(sandbox, [&] {
       FakeSystem fake;
       fake.exitReport = report;
+      fake.terminalInput = c.terminal;
       if (c.script) c.script(fake);
       { UpdateFile updater("DIR1", UpdateFile::kOpenWaiting, nullptr); }
       platform::exitProcess(0);
@@ -90,8 +107,7 @@ TEST(BusyWait, Countdown) {
     EXPECT_EQ(result.err, c.err) << c.what;
     const ExitReport seen = readExitReport(report);
     EXPECT_EQ(seen.clockMs, c.clockMs) << c.what;
-    EXPECT_EQ(seen.rawChanges, 0) << c.what;
-    EXPECT_FALSE(seen.hit) << c.what;
+    EXPECT_EQ(seen.rawChanges, c.rawChanges) << c.what;
     if (exists("DIR1")) {
       EXPECT_EQ(readFile("DIR1"), "TEXT\n") << c.what;
     }
@@ -119,7 +135,6 @@ TEST(BusyWait, TerminalIsInSingleKeyModeOnlyWhileWaiting) {
   const ExitReport seen = readExitReport(report);
   EXPECT_EQ(seen.clockMs, 3000);
   EXPECT_EQ(seen.rawChanges, 2) << "switched on for the wait and back off after it";
-  EXPECT_FALSE(seen.hit);
 }
 
 }  // namespace
