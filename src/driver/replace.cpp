@@ -150,13 +150,32 @@ class Replacement {
         return afterMove(platform::replaceFile(converted, target));
       case NameChange::kCrossDevice:
         return Swap::kCrossDevice;
-      case NameChange::kNoLinksHere:
+      case NameChange::kNotHere:
         break;
       case NameChange::kFailed:
         stop(Stop::kStep, "keeping backup", backup);
     }
-    // No hard links here (FAT): the listing moves to the backup name and
-    // the converted text to the listing's; neither rename replaces a file.
+    // No second name for the listing: FAT has no hard links, and a system
+    // that protects them refuses one of a file that is not ours to write.
+    // The converted text and the listing then swap names in one step, and
+    // the old text moves on to the backup name: the listing's name is never
+    // without a whole text.
+    checkConvertedIsOurs();
+    switch (platform::exchangeFiles(converted, target)) {
+      case NameChange::kDone:
+        exchanged = true;
+        if (platform::renameFile(converted, backup) != NameChange::kDone) stop(Stop::kStep, "keeping backup", backup);
+        exchanged = false;
+        return Swap::kDone;
+      case NameChange::kCrossDevice:
+        return Swap::kCrossDevice;
+      case NameChange::kNotHere:
+        break;
+      case NameChange::kFailed:
+        stop(Stop::kStep, "replacing", target);
+    }
+    // Nor that (FAT): the listing moves to the backup name and the
+    // converted text to the listing's; neither rename replaces a file.
     if (platform::renameFile(target, backup) != NameChange::kDone) stop(Stop::kStep, "renaming", target);
     movedAside = true;
     checkConvertedIsOurs();
@@ -176,8 +195,10 @@ class Replacement {
     const platform::KeepError keep;
     if (linked) platform::deleteFile(backup);
     if (movedAside) platform::renameFile(backup, target);
+    if (exchanged) platform::exchangeFiles(converted, target);
     linked = false;
     movedAside = false;
+    exchanged = false;
   }
 
   // True when the name itself (not what a link there points to) is the
@@ -234,6 +255,7 @@ class Replacement {
   bool stagedMade = false;      // the copy beside the listing exists
   bool linked = false;          // the backup name is a link of ours to the listing
   bool movedAside = false;      // the listing has the backup name (no hard links)
+  bool exchanged = false;       // the listing and the converted text swapped names
   bool swapped = false;         // the converted text has the listing's name
 };
 

@@ -190,7 +190,16 @@ NameChange linkFile(const char* from, const char* to) {
   if (system().link(from, to) == 0) return NameChange::kDone;
   if (host::noHardLinksHere(errno)) {
     recordError(errno);
-    return NameChange::kNoLinksHere;
+    return NameChange::kNotHere;
+  }
+  return nameChangeFailed();
+}
+
+NameChange exchangeFiles(const char* first, const char* second) {
+  if (system().exchange(first, second) == 0) return NameChange::kDone;
+  if (host::cannotExchangeHere(errno)) {
+    recordError(errno);
+    return NameChange::kNotHere;
   }
   return nameChangeFailed();
 }

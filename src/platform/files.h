@@ -69,7 +69,9 @@ bool deleteFile(const char* name);
 // How a step that gives a file a new name came out.
 enum class NameChange {
   kDone,
-  kNoLinksHere,  // the filesystem has no hard links (a link only)
+  kNotHere,      // the filesystem cannot make this kind of change: a link
+                 // where it has no hard links or they are not ours to make,
+                 // an exchange where it has none
   kCrossDevice,  // the names lie on different mounts, even of one device
   kFailed,
 };
@@ -79,6 +81,8 @@ NameChange linkFile(const char* from, const char* to);
 NameChange replaceFile(const char* from, const char* to);
 // Renames without ever replacing: fails (EEXIST) when the new name exists.
 NameChange renameFile(const char* from, const char* to);
+// Swaps the names of two files in one step.
+NameChange exchangeFiles(const char* first, const char* second);
 // False (EPERM) when this process may not rename another file over the
 // file "target" in the directory dir, nor remove a second name of it there:
 // a directory with the sticky bit keeps that to the owners and root.

@@ -190,6 +190,9 @@ class PosixSystem final : public System {
   int rename(const char* from, const char* to, bool replace) override {
     return ::renameat2(AT_FDCWD, from, AT_FDCWD, to, replace ? 0 : RENAME_NOREPLACE);
   }
+  int exchange(const char* first, const char* second) override {
+    return ::renameat2(AT_FDCWD, first, AT_FDCWD, second, RENAME_EXCHANGE);
+  }
   char* realPath(const char* path, char* resolved) override {
     // realpath needs PATH_MAX bytes, which is what every name buffer has.
     static_assert(kNameSize >= PATH_MAX);
@@ -321,6 +324,8 @@ bool noHardLinksHere(int error) { return error == EPERM || error == EOPNOTSUPP; 
 // renameat2 with RENAME_NOREPLACE is unknown to older kernels (ENOSYS)
 // and to some filesystems (EINVAL, ENOTSUP).
 bool cannotRenameWithoutReplacing(int error) { return error == EINVAL || error == ENOSYS || error == ENOTSUP; }
+// The same holds for RENAME_EXCHANGE (FAT has neither).
+bool cannotExchangeHere(int error) { return cannotRenameWithoutReplacing(error); }
 
 }  // namespace host
 

@@ -118,6 +118,8 @@ class System {
   // replaced; without, the rename fails with EEXIST instead, or with
   // EINVAL where the filesystem cannot promise that.
   virtual int rename(const char* from, const char* to, bool replace) = 0;
+  // Swaps the names of two files in one step: each then has the other's.
+  virtual int exchange(const char* first, const char* second) = 0;
   // The absolute name without symbolic links, into a buffer of kNameSize
   // bytes.
   virtual char* realPath(const char* path, char* resolved) = 0;
@@ -180,6 +182,8 @@ bool nothingToSync(int error);
 bool noHardLinksHere(int error);
 // A rename without replacing that the filesystem cannot make as such.
 bool cannotRenameWithoutReplacing(int error);
+// An exchange of two names that the filesystem or the host cannot make.
+bool cannotExchangeHere(int error);
 }  // namespace host
 
 // The System in force: the host's unless a test has installed another.

@@ -363,6 +363,11 @@ class WindowsSystem final : public System {
     if (replace) flags |= MOVEFILE_REPLACE_EXISTING;
     return MoveFileExA(from, to, flags) != 0 ? 0 : failed();
   }
+  // Win32 has no call that swaps two names in one step.
+  int exchange(const char*, const char*) override {
+    errno = ENOSYS;
+    return -1;
+  }
   char* realPath(const char* path, char* resolved) override {
     HANDLE handle = openToLookAt(path, true);
     if (handle == INVALID_HANDLE_VALUE) {
@@ -486,6 +491,7 @@ bool nothingToSync(int) { return false; }
 bool noHardLinksHere(int error) { return error == EOPNOTSUPP; }
 // MoveFileEx without MOVEFILE_REPLACE_EXISTING never replaces, anywhere.
 bool cannotRenameWithoutReplacing(int) { return false; }
+bool cannotExchangeHere(int error) { return error == ENOSYS; }
 
 }  // namespace host
 

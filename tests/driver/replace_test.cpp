@@ -188,6 +188,71 @@ TEST(Replace, EveryKindOfChangeIsSeen) {
   }
 }
 
+// Where no second name of the listing can be made (a system that protects
+// hard links refuses one of a file that is not ours to write, and FAT has
+// none), the listing and the converted text swap names in one step, and
+// only a filesystem that cannot even do that leaves the listing's name
+// without a file for a moment.
+TEST(Replace, WithoutASecondNameOfTheListing) {
+  struct Case {
+    const char* what;
+    std::function<void(FakeSystem&)> faults;
+    int status;
+    std::string messageEnd;  // empty: the run completes
+    bool listingAlwaysThere;
+  };
+  const auto noLinks = [](FakeSystem& fake) { fake.failCall(Op::kLink, 1, EPERM, true); };
+  const Case cases[] = {
+      {"hard links refused", noLinks, 0, "", true},
+      {"neither hard links nor exchanges (FAT)",
+       [&](FakeSystem& fake) {
+         noLinks(fake);
+         fake.failCall(Op::kExchange, 1, EINVAL, true);
+       },
+       0, "", false},
+      {"the exchange failing",
+       [&](FakeSystem& fake) {
+         noLinks(fake);
+         fake.failCall(Op::kExchange, 1, EIO);
+       },
+       1, "Error encountered replacing DIR1, converted text left in TMP1.$$$\a\r\n", true},
+      {"the backup's rename after the exchange failing",
+       [&](FakeSystem& fake) {
+         noLinks(fake);
+         fake.failCall(Op::kRename, 1, EIO);
+       },
+       1, "Error encountered keeping backup DIR1.BAK, converted text left in TMP1.$$$\a\r\n", true},
+  };
+  for (const Case& c : cases) {
+    Sandbox sandbox;
+    writeFile("DIR1", kListing);
+    const std::string missing = sandbox.root() + "/MISSING";
+    const RunResult result = runScripted(sandbox, "DIR1", [&](FakeSystem& fake) {
+      c.faults(fake);
+      // Just before every name change, and so after each one but the last.
+      for (const Op op : {Op::kUnlink, Op::kLink, Op::kExchange, Op::kRename}) {
+        for (int nth = 1; nth <= 3; ++nth) {
+          fake.beforeCall(op, nth, [&] {
+            if (!exists("DIR1")) writeFile(missing, "");
+          });
+        }
+      }
+    });
+    EXPECT_EQ(result.status, c.status) << c.what << "\n" << result.out;
+    EXPECT_EQ(!exists(missing), c.listingAlwaysThere) << c.what;
+    if (c.messageEnd.empty()) {
+      EXPECT_EQ(readFile("DIR1"), kConverted) << c.what;
+      EXPECT_EQ(readFile("DIR1.BAK"), kListing) << c.what;
+      EXPECT_EQ(sandbox.files(), (std::vector<std::string>{"DIR1", "DIR1.BAK"})) << c.what;
+    } else {
+      EXPECT_TRUE(result.out.ends_with("PROCESS COMPLETE!\r\r\n" + c.messageEnd)) << c.what << "\n" << result.out;
+      EXPECT_EQ(readFile("DIR1"), kListing) << c.what;
+      EXPECT_EQ(readFile("TMP1.$$$"), kConverted) << c.what;
+      EXPECT_EQ(sandbox.files(), (std::vector<std::string>{"DIR1", "TMP1.$$$"})) << c.what;
+    }
+  }
+}
+
 // The listing reached through a bind mount of its own directory: one
 // device, but no rename from one mount to the other, so the converted text
 // is copied beside the listing. That copy is made before the listing is

@@ -197,6 +197,37 @@ TEST(Replace, ListingInAStickyDirectoryOfAnotherUser) {
   EXPECT_EQ(readFile(sticky + "/DIR1.BAK"), kListing);
 }
 
+// A listing of another user's that this user may not write, in a
+// directory that all may write: a system that protects hard links refuses
+// the backup link, and the listing swaps names with the converted text
+// instead, so that its name never goes missing on the way.
+TEST(Replace, ListingThatIsNotOursToLink) {
+  if (geteuid() != 0) GTEST_SKIP() << "acting as another user needs root";
+  if (std::system("strace -o /dev/null true >/dev/null 2>&1") != 0) GTEST_SKIP() << "strace is not usable here";
+  Sandbox sandbox;
+  const std::string area = sandbox.root() + "/area";
+  mkdir(area.c_str(), 0777);
+  chmod(area.c_str(), 0777);
+  writeFile(area + "/DIR1", kListing);
+  chown((area + "/DIR1").c_str(), 1, 1);
+  chmod((area + "/DIR1").c_str(), 0644);
+  const std::string trace = area + "/TRACE";  // where that user may write
+  const RunResult result = runInChild(sandbox, [&] {
+    if (chdir(area.c_str()) != 0 || setgid(65534) != 0 || setuid(65534) != 0) _exit(97);
+    execlp("strace", "strace", "-qq", "-e", "trace=link,renameat2", "-o", trace.c_str(), veskorBinary().c_str(), "DIR1",
+           nullptr);
+    _exit(98);
+  });
+  EXPECT_EQ(result.status, 0) << result.out;
+  EXPECT_EQ(readFile(area + "/DIR1"), kConverted);
+  EXPECT_EQ(readFile(area + "/DIR1.BAK"), kListing);
+  const std::string calls = readFile(trace);
+  EXPECT_NE(calls.find("EPERM"), std::string::npos) << "the link was not refused, so this shows nothing:\n" << calls;
+  EXPECT_NE(calls.find("RENAME_EXCHANGE"), std::string::npos) << calls;
+  EXPECT_EQ(calls.find("\"DIR1\", AT_FDCWD, \"DIR1.BAK\""), std::string::npos) << "the listing was moved aside:\n"
+                                                                               << calls;
+}
+
 // A directory data with the listing in it, and view, a bind mount of data
 // (read-only when asked), both in the sandbox's root.
 struct BindMount {

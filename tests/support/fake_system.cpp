@@ -5,23 +5,39 @@
 #include <cerrno>
 #include <cstdlib>
 #include <fstream>
+#include <iterator>
 #include <string>
 #include <utility>
 
 namespace veskor::testing {
 
 const char* opName(Op op) {
-  static const char* const kNames[] = {"open",           "lock",
-                                       "read",           "write",
-                                       "sync",           "close",
-                                       "fstat",          "lstat",
-                                       "stat",           "fchmod",
-                                       "fchown",         "unlink",
-                                       "link",           "rename",
-                                       "realpath",       "filesystemWritable",
-                                       "allocate",       "copyPermissions",
-                                       "copyAttributes", "writeback",
-                                       "start sync",     "sync outcome"};
+  static const char* const kNames[] = {
+      "open",
+      "lock",
+      "read",
+      "write",
+      "sync",
+      "close",
+      "fstat",
+      "lstat",
+      "stat",
+      "fchmod",
+      "fchown",
+      "unlink",
+      "link",
+      "rename",
+      "exchange",
+      "realpath",
+      "filesystemWritable",
+      "allocate",
+      "copyPermissions",
+      "copyAttributes",
+      "writeback",
+      "start sync",
+      "sync outcome",
+  };
+  static_assert(std::size(kNames) == static_cast<std::size_t>(Op::kCount));
   return kNames[static_cast<int>(op)];
 }
 
@@ -156,6 +172,9 @@ int FakeSystem::unlink(const char* path) { return fails(Op::kUnlink) ? -1 : real
 int FakeSystem::link(const char* from, const char* to) { return fails(Op::kLink) ? -1 : real.link(from, to); }
 int FakeSystem::rename(const char* from, const char* to, bool replace) {
   return fails(Op::kRename) ? -1 : real.rename(from, to, replace);
+}
+int FakeSystem::exchange(const char* first, const char* second) {
+  return fails(Op::kExchange) ? -1 : real.exchange(first, second);
 }
 char* FakeSystem::realPath(const char* path, char* resolved) {
   return fails(Op::kRealPath) ? nullptr : real.realPath(path, resolved);

@@ -30,6 +30,7 @@ enum class Op {
   kUnlink,
   kLink,
   kRename,
+  kExchange,
   kRealPath,
   kFilesystemWritable,
   kAllocate,
@@ -109,6 +110,7 @@ class FakeSystem final : public platform::System {
   int unlink(const char* path) override;
   int link(const char* from, const char* to) override;
   int rename(const char* from, const char* to, bool replace) override;
+  int exchange(const char* first, const char* second) override;
   char* realPath(const char* path, char* resolved) override;
   int filesystemWritable(const char* path) override;
   int startWriteback(int fd, std::int64_t offset, std::int64_t size) override;
