@@ -69,12 +69,12 @@ class Replacement {
     if (!platform::mayReplace(target, dir)) stop(Stop::kStep, "replacing", target);
     dropEarlierBackup();
     while (keepBackupAndSwap() == Swap::kCrossDevice) {
-      if (converted != temp) stop(Stop::kStep, "replacing", target);
+      if (copyTakesTheName) stop(Stop::kStep, "replacing", target);
       stageBeside();
       checkListingUnchanged(false);
     }
     swapped = true;
-    if (converted != temp) deleteIfOurs(temp, tempWritten);
+    if (copyTakesTheName) deleteIfOurs(temp, tempWritten);
     // Every name is right, but a crash now could still undo the rename.
     if (!platform::syncDirectory(dir)) stop(Stop::kDirectoryNotSynced, "syncing directory", dir);
   }
@@ -102,6 +102,7 @@ class Replacement {
     copied = copied && platform::syncHandle(handle) && platform::statusOf(handle, &convertedWritten);
     if (platform::closeHandle(handle) != 0 || !copied) stop(Stop::kStep, "copying to", staged);
     converted = staged;
+    copyTakesTheName = true;
   }
 
   static bool copyOwnershipFrom(const char* name, platform::Handle to) {
@@ -128,7 +129,7 @@ class Replacement {
   // whoever may write the current directory could have put another there.
   void checkConvertedIsOurs() {
     if (standsFor(converted, convertedWritten)) return;
-    if (converted != temp) stagedMade = false;  // not ours to delete any more
+    if (copyTakesTheName) stagedMade = false;  // not ours to delete any more
     stop(Stop::kConvertedReplaced);
   }
 
@@ -251,12 +252,13 @@ class Replacement {
   char target[kNameSize] = {};  // the file the listing's name stands for
   char backup[kNameSize] = {};
   char dir[kNameSize] = {};
-  char staged[kNameSize] = {};  // the copy beside the listing, once made
-  bool stagedMade = false;      // the copy beside the listing exists
-  bool linked = false;          // the backup name is a link of ours to the listing
-  bool movedAside = false;      // the listing has the backup name (no hard links)
-  bool exchanged = false;       // the listing and the converted text swapped names
-  bool swapped = false;         // the converted text has the listing's name
+  char staged[kNameSize] = {};    // the copy beside the listing, once made
+  bool stagedMade = false;        // the copy beside the listing exists
+  bool copyTakesTheName = false;  // that copy, not temp, is to take the listing's name
+  bool linked = false;            // the backup name is a link of ours to the listing
+  bool movedAside = false;        // the listing has the backup name (no hard links)
+  bool exchanged = false;         // the listing and the converted text swapped names
+  bool swapped = false;           // the converted text has the listing's name
 };
 
 }  // namespace

@@ -432,7 +432,7 @@ bool TextStream::syncFailed(int outcome) {
   if (outcome == 0) return false;
   // A file that cannot be synced at all is no failure, as for syncHandle.
   const int error = errno;
-  if (error == EINVAL || error == EROFS) return false;
+  if (host::nothingToSync(error)) return false;
   recordError(error);
   writeError = true;
   return true;

@@ -26,18 +26,10 @@ UpdateFile::UpdateFile(const char* listingName, std::int16_t mode, const char* t
   std::int16_t busyCountdown = kBusySeconds;
   openWithRetry(Target::kListing, srcHandle, busyCountdown);
   if (srcHandle == kNoHandle) openingFailure(srcName);
-  srcStream = platform::attachStream(srcHandle);
-  if (srcStream == nullptr) {
-    console() << "\nError attaching stream to file!\a\n";
-    platform::exitProcess(1);
-  }
+  srcStream = attachStream(srcHandle);
   openWithRetry(Target::kTemp, tmpHandle, busyCountdown);
   if (tmpHandle == kNoHandle) openingFailure(tmpName);
-  tmpStream = platform::attachStream(tmpHandle);
-  if (tmpStream == nullptr) {
-    console() << "\nError attaching stream to file!\a\n";
-    platform::exitProcess(1);
-  }
+  tmpStream = attachStream(tmpHandle);
 
   srcLength = platform::fileLength(srcHandle, &srcStatus);
   // A listing that cannot be measured (one past 2 GiB, too) is not
@@ -104,6 +96,15 @@ void UpdateFile::openWithRetry(Target target, platform::Handle& handle, std::int
   // Nothing was tried: the failure must still end with an error status,
   // never with 0.
   if (openMode != kOpenWaiting && platform::errorNumber() == 0) platform::recordNothingTried();
+}
+
+platform::TextStream* UpdateFile::attachStream(platform::Handle handle) {
+  platform::TextStream* stream = platform::attachStream(handle);
+  if (stream == nullptr) {
+    console() << "\nError attaching stream to file!\a\n";
+    platform::exitProcess(1);
+  }
+  return stream;
 }
 
 void UpdateFile::openingFailure(const char* name) {

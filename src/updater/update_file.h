@@ -74,6 +74,8 @@ class UpdateFile {
   platform::Handle attemptOpen(Target target);
   void openWithRetry(Target target, platform::Handle& handle, std::int16_t& countdown);
   [[noreturn]] void openingFailure(const char* name);
+  // A text stream on an open handle; ends the process when none is left.
+  static platform::TextStream* attachStream(platform::Handle handle);
   [[noreturn]] void writeFailure();
   // readable: the bytes from text on that may be read, at least size.
   const char* append(const char* text, std::size_t size, std::size_t readable);
