@@ -8,7 +8,9 @@
 // EINTR is retried through one helper (retryInterrupted, errors.h), and
 // partial writes are looped in one function (writeHandle, files.h), both
 // in the layer above; only the one-second pause takes up an interrupted
-// sleep itself, for the time that was left.
+// sleep itself, for the time that was left, and a wait for a background
+// sync that a signal interrupts answers "still running", so that the
+// text stream asks again.
 //
 // There is one implementation for each host, chosen at build time:
 // posix_system.cpp (Linux) and windows_system.cpp (Win32). Each also says,
