@@ -82,25 +82,6 @@ TEST(Replace, EarlierBackupThatCannotBeDeleted) {
   EXPECT_EQ(readFile("TMP1.$$$"), kConverted);
 }
 
-TEST(Replace, ListingOnAnotherFilesystem) {
-  if (geteuid() != 0) GTEST_SKIP() << "mounting a tmpfs needs root";
-  Sandbox sandbox;
-  const std::string mountPoint = sandbox.root() + "/mnt";
-  mkdir(mountPoint.c_str(), 0700);
-  if (mount("tmpfs", mountPoint.c_str(), "tmpfs", 0, "size=1m") != 0) GTEST_SKIP() << "no tmpfs here";
-  writeFile(mountPoint + "/DIR1", kListing);
-  const RunResult result = runVeskor(sandbox, {mountPoint + "/DIR1"});
-  const std::string converted = readFile(mountPoint + "/DIR1");
-  const std::string backup = readFile(mountPoint + "/DIR1.BAK");
-  const bool strayInMount = exists(mountPoint + "/TMP1.$$$") || exists(mountPoint + "/TMP2.$$$");
-  umount(mountPoint.c_str());
-  EXPECT_EQ(result.status, 0) << result.out;
-  EXPECT_EQ(converted, kConverted);
-  EXPECT_EQ(backup, kListing);
-  EXPECT_FALSE(strayInMount);
-  EXPECT_TRUE(sandbox.files().empty()) << "the temporary file in the current directory is gone";
-}
-
 // What a shell command prints on standard output.
 std::string commandOutput(const std::string& command) {
   std::string out;
@@ -142,6 +123,39 @@ TEST(Replace, AccessListAndAttributesAreKept) {
     EXPECT_EQ(accessOf("DIR1"), before) << c.what;
     EXPECT_EQ(accessOf("DIR1.BAK"), before) << c.what;
   }
+}
+
+// The copy made beside a listing on another filesystem keeps what the
+// listing had, as the temporary file does.
+TEST(Replace, ListingOnAnotherFilesystem) {
+  if (geteuid() != 0) GTEST_SKIP() << "mounting a tmpfs needs root";
+  Sandbox sandbox;
+  const std::string mountPoint = sandbox.root() + "/mnt";
+  mkdir(mountPoint.c_str(), 0700);
+  if (mount("tmpfs", mountPoint.c_str(), "tmpfs", 0, "size=1m") != 0) GTEST_SKIP() << "no tmpfs here";
+  const std::string listing = mountPoint + "/DIR1";
+  writeFile(listing, kListing);
+  chmod(listing.c_str(), 0640);
+  // A tmpfs keeps ACLs and user attributes on the kernels of today.
+  const bool access =
+      aclToolsHere() &&
+      std::system(("setfacl -m u:daemon:rw " + listing + " && setfattr -n user.note -v keep " + listing).c_str()) == 0;
+  const std::string before = access ? accessOf(listing) : "";
+  const RunResult result = runVeskor(sandbox, {listing});
+  struct stat info = {};
+  stat(listing.c_str(), &info);
+  const std::string after = access ? accessOf(listing) : "";
+  const std::string converted = readFile(listing);
+  const std::string backup = readFile(mountPoint + "/DIR1.BAK");
+  const bool strayInMount = exists(mountPoint + "/TMP1.$$$") || exists(mountPoint + "/TMP2.$$$");
+  umount(mountPoint.c_str());
+  EXPECT_EQ(result.status, 0) << result.out;
+  EXPECT_EQ(converted, kConverted);
+  EXPECT_EQ(backup, kListing);
+  EXPECT_FALSE(strayInMount);
+  EXPECT_TRUE(sandbox.files().empty()) << "the temporary file in the current directory is gone";
+  EXPECT_EQ(info.st_mode & 07777, access ? 0660u : 0640u) << "with an ACL the group bits are its mask";
+  EXPECT_EQ(after, before);
 }
 
 TEST(Replace, FilesystemWithoutAccessListsOrAttributes) {
