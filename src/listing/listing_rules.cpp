@@ -39,8 +39,10 @@ std::int16_t isFileEntry(const char* text, std::size_t length) {
 
 namespace {
 
-using Bytes = unsigned char __attribute__((vector_size(16)));
-using Signed = signed char __attribute__((vector_size(16)));
+using platform::Bytes;
+using platform::loadBytes;
+using platform::storeBytes;
+using Signed = signed char __attribute__((vector_size(platform::kVectorSize)));
 
 // 0x20 for each capital, 0 for every other byte. Moved by 0x80 - 'A', the
 // capitals are the 26 lowest signed bytes.
@@ -48,14 +50,6 @@ Bytes capitals(Bytes bytes) {
   const Signed moved = reinterpret_cast<Signed>(bytes + (0x80 - 'A'));
   return reinterpret_cast<Bytes>(moved < -128 + 26) & 0x20;
 }
-
-Bytes load(const char* at) {
-  Bytes bytes;
-  std::memcpy(&bytes, at, sizeof bytes);
-  return bytes;
-}
-
-void store(char* at, Bytes bytes) { std::memcpy(at, &bytes, sizeof bytes); }
 
 // Eight bytes held in a number, lowercased: a byte is a capital when its
 // top bit is clear and its low seven bits are from 'A' to 'Z'. No carry
@@ -76,12 +70,12 @@ void lowerText(char* text, std::size_t length) {
   // is loaded before anything is stored, so that no load has to wait for
   // a store it only partly overlaps.
   if (length >= sizeof(Bytes)) {
-    const Bytes last = load(text + length - sizeof(Bytes));
+    const Bytes last = loadBytes(text + length - sizeof(Bytes));
     for (std::size_t i = 0; i + sizeof(Bytes) < length; i += sizeof(Bytes)) {
-      const Bytes bytes = load(text + i);
-      store(text + i, bytes + capitals(bytes));
+      const Bytes bytes = loadBytes(text + i);
+      storeBytes(text + i, bytes + capitals(bytes));
     }
-    store(text + length - sizeof(Bytes), last + capitals(last));
+    storeBytes(text + length - sizeof(Bytes), last + capitals(last));
   } else if (length >= 8) {
     std::uint64_t first;
     std::uint64_t last;
@@ -120,8 +114,8 @@ template <std::size_t first, std::size_t... vector>
     const Signed index = kIndex + static_cast<signed char>(at);
     Signed inside = index < end;
     if (at < first) inside &= index >= static_cast<signed char>(first);
-    const Bytes bytes = load(line + at);
-    store(line + at, bytes + (capitals(bytes) & reinterpret_cast<Bytes>(inside)));
+    const Bytes bytes = loadBytes(line + at);
+    storeBytes(line + at, bytes + (capitals(bytes) & reinterpret_cast<Bytes>(inside)));
   };
   (step((kSkipped + vector) * sizeof(Bytes)), ...);
 }

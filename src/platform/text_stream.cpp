@@ -24,19 +24,6 @@ namespace {
 constexpr char kCtrlZ = 0x1A;
 TextStream* openStreams = nullptr;
 
-// Sixteen bytes at a time: the scans below compare a whole vector with the
-// bytes they look for and copy it whole, so a line costs a few steps, not
-// one per byte.
-using Bytes = unsigned char __attribute__((vector_size(kVectorSize)));
-
-Bytes load(const char* at) {
-  Bytes bytes;
-  std::memcpy(&bytes, at, sizeof bytes);
-  return bytes;
-}
-
-void store(char* at, Bytes bytes) { std::memcpy(at, &bytes, sizeof bytes); }
-
 // Calls step(at) for at = 0, 16, ... up to kLineWhole, each with a constant:
 // unrolled whatever the optimization level, and kept out of memcpy.
 template <typename Step, std::size_t... vector>
@@ -91,7 +78,7 @@ Bytes stops(Bytes bytes) {
 template <bool lineFeeds>
 std::size_t findStop(const char* from, std::size_t size) {
   for (std::size_t at = 0; at < size; at += kVectorSize) {
-    const Bytes bytes = load(from + at);
+    const Bytes bytes = loadBytes(from + at);
     const Bytes marks =
         lineFeeds ? stops(bytes) : reinterpret_cast<Bytes>(bytes == '\r') | reinterpret_cast<Bytes>(bytes == kCtrlZ);
     const std::size_t first = firstMarked(marks);
@@ -115,9 +102,9 @@ void copyEnds(char* to, const char* from, std::size_t size) {
 // never a byte outside either range.
 void copyBytes(char* to, const char* from, std::size_t size) {
   if (size >= kVectorSize) {
-    const Bytes tail = load(from + size - kVectorSize);
-    for (std::size_t at = 0; at + kVectorSize < size; at += kVectorSize) store(to + at, load(from + at));
-    store(to + size - kVectorSize, tail);
+    const Bytes tail = loadBytes(from + size - kVectorSize);
+    for (std::size_t at = 0; at + kVectorSize < size; at += kVectorSize) storeBytes(to + at, loadBytes(from + at));
+    storeBytes(to + size - kVectorSize, tail);
   } else if (size >= 8) {
     copyEnds<std::uint64_t>(to, from, size);
   } else if (size >= 4) {
@@ -141,11 +128,11 @@ constexpr unsigned char kLineEnd[32] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0
 Bytes withLineEnd(Bytes bytes, std::size_t at) {
   const char* keep = reinterpret_cast<const char*>(kKeep) + kVectorSize - at;
   const char* end = reinterpret_cast<const char*>(kLineEnd) + kVectorSize - at;
-  return (bytes & load(keep)) | load(end);
+  return (bytes & loadBytes(keep)) | loadBytes(end);
 }
 
 // The vector with its first byte made the terminator.
-Bytes withTerminator(Bytes bytes) { return bytes & load(reinterpret_cast<const char*>(kKeep) + kVectorSize + 1); }
+Bytes withTerminator(Bytes bytes) { return bytes & loadBytes(reinterpret_cast<const char*>(kKeep) + kVectorSize + 1); }
 
 }  // namespace
 
@@ -160,8 +147,8 @@ std::size_t toDiskText(const char* text, std::size_t size, char* out) {
   // bytes, and the text is read no further than its end.
   constexpr std::size_t kStep = 2 * kVectorSize;
   for (; at + 2 * kStep <= size; at += kStep) {
-    const Bytes low = load(text + at);
-    const Bytes high = load(text + at + kVectorSize);
+    const Bytes low = loadBytes(text + at);
+    const Bytes high = loadBytes(text + at + kVectorSize);
     const std::uint64_t lineFeeds = maskOf(reinterpret_cast<Bytes>(low == '\n')) |
                                     (static_cast<std::uint64_t>(maskOf(reinterpret_cast<Bytes>(high == '\n'))) << 16);
     if ((lineFeeds & (lineFeeds - 1)) != 0) {
@@ -173,11 +160,11 @@ std::size_t toDiskText(const char* text, std::size_t size, char* out) {
       continue;
     }
     const auto first = static_cast<std::size_t>(__builtin_ctzll(lineFeeds | (std::uint64_t{1} << kStep)));
-    store(put, low);
-    store(put + kVectorSize, high);
+    storeBytes(put, low);
+    storeBytes(put + kVectorSize, high);
     put[first] = '\r';
-    store(put + first + 1, load(text + at + first));
-    store(put + first + 1 + kVectorSize, load(text + at + first + kVectorSize));
+    storeBytes(put + first + 1, loadBytes(text + at + first));
+    storeBytes(put + first + 1 + kVectorSize, loadBytes(text + at + first + kVectorSize));
     put += kStep + (lineFeeds != 0 ? 1 : 0);
   }
   for (; at < size; ++at) {
@@ -266,8 +253,8 @@ long TextStream::getLine(char* line, std::size_t size) {
     // so that the search always ends.
     std::uint64_t ends[2] = {0, std::uint64_t{1} << (kLineWhole - 64)};
     forEachVector([&](std::size_t at) {
-      const Bytes bytes = load(from + at);
-      store(line + at, bytes);
+      const Bytes bytes = loadBytes(from + at);
+      storeBytes(line + at, bytes);
       ends[at / 64] |= static_cast<std::uint64_t>(maskOf(stops(bytes))) << (at % 64);
     });
     // The word that holds the first stop, chosen by arithmetic: which word
@@ -289,10 +276,10 @@ long TextStream::getLine(char* line, std::size_t size) {
       if (used != 0) {
         const std::size_t at = stop / kVectorSize * kVectorSize;
         const std::size_t within = stop % kVectorSize;
-        store(line + at, withLineEnd(load(from + at), within));
+        storeBytes(line + at, withLineEnd(loadBytes(from + at), within));
         if (within + 1 == kVectorSize) {
           if (length < kLineWhole) {
-            store(line + length, withTerminator(load(from + length)));
+            storeBytes(line + length, withTerminator(loadBytes(from + length)));
           } else {
             line[length] = '\0';
           }

@@ -26,6 +26,17 @@ namespace veskor::platform {
 inline constexpr std::size_t kVectorSize = 16;
 inline constexpr std::size_t kLineWhole = 5 * kVectorSize;
 
+// Sixteen bytes as one value: the line input and the listing rules compare
+// a whole vector with the bytes they look for and copy it whole, so a line
+// costs a few steps, not one per byte.
+using Bytes = unsigned char __attribute__((vector_size(kVectorSize)));
+inline Bytes loadBytes(const char* at) {
+  Bytes bytes;
+  std::memcpy(&bytes, at, sizeof bytes);
+  return bytes;
+}
+inline void storeBytes(char* at, Bytes bytes) { std::memcpy(at, &bytes, sizeof bytes); }
+
 template <std::size_t... vector>
 void copyVectors(char* to, const char* from, std::index_sequence<vector...>) {
   (std::memcpy(to + vector * kVectorSize, from + vector * kVectorSize, kVectorSize), ...);
