@@ -12,20 +12,19 @@
 
 #include <cerrno>
 #include <cstdint>
-#include <cstdio>
-#include <cstdlib>
 #include <string>
 
-#include "driver/conversion.h"
 #include "listing/listing_rules.h"
-#include "platform/console.h"
 #include "platform/platform.h"
 #include "platform/text_stream.h"
+#include "support/fake_system.h"
+#include "support/pass.h"
 #include "support/sandbox.h"
-#include "updater/update_file.h"
 
 namespace {
 
+using veskor::testing::FakeSystem;
+using veskor::testing::Op;
 using veskor::testing::sampleListing;
 using veskor::testing::Sandbox;
 
@@ -33,67 +32,6 @@ using veskor::testing::Sandbox;
 struct Workspace {
   explicit Workspace(const std::string& listing) { veskor::testing::writeFile("DIR1", listing); }
   Sandbox sandbox;
-};
-
-// The host's system calls, except that with dropWrites every write is
-// dropped (the console's as well as the temporary file's), and that no
-// writeback or sync is started; installed for the lifetime of the object.
-class BenchSystem final : public veskor::platform::System {
- public:
-  explicit BenchSystem(bool drop) : dropWrites(drop), replaced(veskor::platform::installSystem(this)) {}
-  ~BenchSystem() override { veskor::platform::installSystem(replaced); }
-  BenchSystem(const BenchSystem&) = delete;
-  BenchSystem& operator=(const BenchSystem&) = delete;
-
-  bool dropWrites;
-
-  int open(const char* path, unsigned flags, veskor::platform::Sharing sharing) override {
-    return real.open(path, flags, sharing);
-  }
-  long read(int fd, void* data, std::size_t size) override { return real.read(fd, data, size); }
-  long write(int fd, const void* data, std::size_t size) override {
-    // The console never reaches the terminal the figures are printed on.
-    if (dropWrites || fd == veskor::platform::kStandardOutput) return static_cast<long>(size);
-    return real.write(fd, data, size);
-  }
-  int sync(int fd) override { return real.sync(fd); }
-  int close(int fd) override { return real.close(fd); }
-  int fstat(int fd, veskor::platform::FileStatus* info) override { return real.fstat(fd, info); }
-  int lstat(const char* path, veskor::platform::FileStatus* info) override { return real.lstat(path, info); }
-  int stat(const char* path, veskor::platform::FileStatus* info) override { return real.stat(path, info); }
-  int fchmod(int fd, unsigned permissions) override { return real.fchmod(fd, permissions); }
-  int fchown(int fd, unsigned owner, unsigned group) override { return real.fchown(fd, owner, group); }
-  int copyPermissions(int fromFd, int toFd) override { return real.copyPermissions(fromFd, toFd); }
-  int copyAttributes(int fromFd, int toFd) override { return real.copyAttributes(fromFd, toFd); }
-  unsigned effectiveUser() override { return real.effectiveUser(); }
-  int unlink(const char* path) override { return real.unlink(path); }
-  int link(const char* from, const char* to) override { return real.link(from, to); }
-  int rename(const char* from, const char* to, bool replace) override { return real.rename(from, to, replace); }
-  char* realPath(const char* path, char* resolved) override { return real.realPath(path, resolved); }
-  // The disk's work is bench/run.sh's business: none is started here.
-  int startWriteback(int, std::int64_t, std::int64_t) override { return 0; }
-  int startSync(int) override {
-    errno = ENOSYS;
-    return -1;
-  }
-  int syncOutcome(int, bool) override { return 0; }
-  void* allocate(std::size_t size) override { return real.allocate(size); }
-  void release(void* block) override { real.release(block); }
-  unsigned long long availableMemory() override { return real.availableMemory(); }
-  void sleepMilliseconds(int milliseconds) override { real.sleepMilliseconds(milliseconds); }
-  bool inputWaiting(int fd, int timeoutMilliseconds) override { return real.inputWaiting(fd, timeoutMilliseconds); }
-  bool isTerminal(int fd) override { return fd != veskor::platform::kStandardOutput && real.isTerminal(fd); }
-  bool keysAsSequences() override { return real.keysAsSequences(); }
-  void keyboardRaw(bool on) override { real.keyboardRaw(on); }
-  void prepareStandardStreams() override { real.prepareStandardStreams(); }
-  [[noreturn]] void exit(int status) override {
-    real.exit(status);
-    std::abort();
-  }
-
- private:
-  veskor::platform::System& real = veskor::platform::hostSystem();
-  veskor::platform::System* replaced;
 };
 
 void lowerText(benchmark::State& state) {
@@ -141,23 +79,18 @@ void blockRead(benchmark::State& state) {
 BENCHMARK(blockRead)->Unit(benchmark::kMillisecond);
 
 // The pass as the program runs it, with its flush reports, less the final
-// sync and the renames; the console echo is counted, and dropped.
+// sync and the renames; the console echo is counted, and dropped. The
+// disk's work is bench/run.sh's business: no writeback or sync is started.
 void pass(benchmark::State& state, bool toFile) {
   const std::string listing = sampleListing(16 << 20);
   Workspace workspace(listing);
-  BenchSystem system(!toFile);
+  FakeSystem system;
+  system.dropConsole = true;
+  system.dropFileWrites = !toFile;
+  system.failCall(Op::kWriteback, 1, ENOSYS, true);
+  system.failCall(Op::kStartSync, 1, ENOSYS, true);
   for (auto _ : state) {
-    veskor::platform::resetRunState();
-    veskor::entrySeen = 0;
-    std::string temp;
-    {
-      veskor::UpdateFile updater("DIR1", veskor::UpdateFile::kOpenWaiting, nullptr);
-      updater.reportFlushes();
-      veskor::runPass(updater);
-      updater.flush();
-      temp = updater.tempName();
-    }
-    veskor::platform::console().flush();
+    const std::string temp = veskor::testing::passInProcess(true, false);
     state.PauseTiming();
     unlink(temp.c_str());
     state.ResumeTiming();

@@ -26,19 +26,10 @@ struct Outcome {
 
 // The whole run in a child process, with the faults that script sets.
 Outcome runScripted(const Sandbox& sandbox, const std::function<void(FakeSystem&)>& script) {
-  const std::string report = sandbox.root() + "/out/fake";
-  writeFile(report, "");
+  ExitReport report;
   Outcome outcome;
-  outcome.result = runInChild(sandbox, [&] {
-    FakeSystem fake;
-    script(fake);
-    fake.exitReport = report;
-    char program[] = "veskor";
-    char listing[] = "DIR1";
-    char* argv[] = {program, listing, nullptr};
-    runConversion(2, argv);
-  });
-  outcome.hit = readExitReport(report).hit;
+  outcome.result = runConversionInChild(sandbox, "DIR1", script, &report);
+  outcome.hit = report.hit;
   return outcome;
 }
 

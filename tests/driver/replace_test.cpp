@@ -16,7 +16,6 @@
 #include <string>
 #include <vector>
 
-#include "driver/conversion.h"
 #include "platform/platform.h"
 #include "support/child.h"
 #include "support/fake_system.h"
@@ -27,20 +26,6 @@ namespace {
 const std::string kListing = "HEADER\r\nA.ZIP             100  01-02-93  DESCRIPTION ONE\r\n    MORE TEXT\r\n";
 const std::string kConverted = "HEADER\r\nA.ZIP             100  01-02-93  Description one\r\n    more text\r\n";
 const std::string kEarlier = "EARLIER BACKUP\r\n";
-
-// The whole run in a child process, through a scripted System that the
-// script sets up.
-RunResult runScripted(const Sandbox& sandbox, const std::string& listing,
-                      const std::function<void(FakeSystem&)>& script) {
-  return runInChild(sandbox, [&] {
-    FakeSystem fake;
-    script(fake);
-    char program[] = "veskor";
-    std::string name = listing;
-    char* argv[] = {program, name.data(), nullptr};
-    runConversion(2, argv);
-  });
-}
 
 std::string changedMessage(const std::string& listing) {
   return "\r\r\nError encountered: " + listing + " changed while being converted, run again\a\r\n";
@@ -66,7 +51,7 @@ void runVeskorToTheEnd(const std::string& listing) {
 TEST(CheckReplaceable, ListingNamedLikeItsBackupIsRefusedUntouched) {
   Sandbox sandbox;
   writeFile("DIR1.BAK", "LISTING\n");
-  const RunResult result = runScripted(sandbox, "DIR1.BAK", [](FakeSystem&) {});
+  const RunResult result = runConversionInChild(sandbox, "DIR1.BAK", [](FakeSystem&) {});
   EXPECT_EQ(result.status, 1);
   EXPECT_TRUE(result.out.ends_with("\r\r\nError encountered: DIR1.BAK is named like its own backup DIR1.BAK\a\r\n"))
       << result.out;
@@ -80,7 +65,7 @@ TEST(CheckReplaceable, BackupThatIsASecondNameOfTheListingIsReplaced) {
   Sandbox sandbox;
   writeFile("DIR2", kListing);
   ASSERT_EQ(link("DIR2", "DIR2.BAK"), 0);
-  const RunResult result = runScripted(sandbox, "DIR2", [](FakeSystem&) {});
+  const RunResult result = runConversionInChild(sandbox, "DIR2", [](FakeSystem&) {});
   EXPECT_EQ(result.status, 0) << result.out;
   EXPECT_EQ(readFile("DIR2"), kConverted);
   EXPECT_EQ(readFile("DIR2.BAK"), kListing);
@@ -122,7 +107,7 @@ TEST(Replace, ListingChangedDuringTheRunIsNeverReplaced) {
     writeFile("DIR1", kListing);
     writeFile("DIR1.BAK", kEarlier);
     const RunResult result =
-        runScripted(sandbox, "DIR1", [&](FakeSystem& fake) { fake.beforeCall(Op::kSync, 1, c.change); });
+        runConversionInChild(sandbox, "DIR1", [&](FakeSystem& fake) { fake.beforeCall(Op::kSync, 1, c.change); });
     EXPECT_EQ(result.status, 1) << c.what;
     EXPECT_TRUE(result.out.ends_with("PROCESS COMPLETE!" + changedMessage("DIR1"))) << c.what << "\n" << result.out;
     EXPECT_EQ(readFile("DIR1"), c.listingAfter) << c.what;
@@ -137,7 +122,7 @@ TEST(Replace, ListingChangedDuringTheRunIsNeverReplaced) {
 TEST(Replace, NoNameCanChangeReportsTheBackupStep) {
   Sandbox sandbox;
   writeFile("DIR1", kListing);
-  const RunResult result = runScripted(sandbox, "DIR1", [](FakeSystem& fake) {
+  const RunResult result = runConversionInChild(sandbox, "DIR1", [](FakeSystem& fake) {
     fake.failCall(Op::kUnlink, 1, EROFS, true);
     fake.failCall(Op::kLink, 1, EROFS, true);
     fake.failCall(Op::kRename, 1, EROFS, true);
@@ -175,7 +160,7 @@ TEST(Replace, EveryKindOfChangeIsSeen) {
     writeFile("DIR1", kListing);
     writeFile("DIR1.BAK", kEarlier);
     const RunResult result =
-        runScripted(sandbox, "DIR1", [&](FakeSystem& fake) { fake.alterStatus(c.name, c.change); });
+        runConversionInChild(sandbox, "DIR1", [&](FakeSystem& fake) { fake.alterStatus(c.name, c.change); });
     if (c.message.empty()) {
       EXPECT_EQ(result.status, 0) << c.what;
       EXPECT_EQ(readFile("DIR1"), kConverted) << c.what;
@@ -227,7 +212,7 @@ TEST(Replace, WithoutASecondNameOfTheListing) {
     Sandbox sandbox;
     writeFile("DIR1", kListing);
     const std::string missing = sandbox.root() + "/MISSING";
-    const RunResult result = runScripted(sandbox, "DIR1", [&](FakeSystem& fake) {
+    const RunResult result = runConversionInChild(sandbox, "DIR1", [&](FakeSystem& fake) {
       c.faults(fake);
       // Just before every name change, and so after each one but the last.
       for (const Op op : {Op::kUnlink, Op::kLink, Op::kExchange, Op::kRename}) {
@@ -269,7 +254,7 @@ TEST(Replace, ListingChangedWhileCopiedBesideThroughABindMount) {
   if (mount(data.c_str(), view.c_str(), nullptr, MS_BIND, nullptr) != 0) GTEST_SKIP() << "no bind mount here";
   const std::string appended = "NEW.ZIP           200  03-04-93  AN UPLOAD MEANWHILE\r\n";
   // The first sync is the temporary file's, the second the copy's.
-  const RunResult result = runScripted(sandbox, "../view/DIR1", [&](FakeSystem& fake) {
+  const RunResult result = runConversionInChild(sandbox, "../view/DIR1", [&](FakeSystem& fake) {
     fake.beforeCall(Op::kSync, 2, [&] { writeFile(data + "/DIR1", kListing + appended); });
   });
   umount(view.c_str());
@@ -304,8 +289,8 @@ TEST(Replace, TemporaryFileSwappedByAnotherUserNeverTakesTheListingsName) {
       waitpid(pid, &status, 0);
       ASSERT_EQ(status, 0);
     };
-    const RunResult result =
-        runScripted(sandbox, area + "/DIR1", [&](FakeSystem& fake) { fake.beforeCall(moment, 1, swapAsNobody); });
+    const RunResult result = runConversionInChild(sandbox, area + "/DIR1",
+                                                  [&](FakeSystem& fake) { fake.beforeCall(moment, 1, swapAsNobody); });
     const std::string when = moment == Op::kSync ? "before the link" : "between the link and the rename";
     EXPECT_EQ(result.status, 1) << when;
     EXPECT_TRUE(result.out.ends_with(swappedMessage("TMP1.$$$"))) << when << "\n" << result.out;

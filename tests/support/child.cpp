@@ -8,6 +8,8 @@
 #include <cstdio>
 #include <stdexcept>
 
+#include "driver/conversion.h"
+
 namespace veskor::testing {
 
 Child startInChild(const Sandbox& sandbox, const std::function<void()>& body, const std::string& input) {
@@ -88,6 +90,25 @@ RunResult finish(const Child& child) {
 
 RunResult runInChild(const Sandbox& sandbox, const std::function<void()>& body, const std::string& input) {
   return finish(startInChild(sandbox, body, input));
+}
+
+RunResult runConversionInChild(const Sandbox& sandbox, const std::string& listing,
+                               const std::function<void(FakeSystem&)>& script, ExitReport* report) {
+  // Emptied first, so that a report of an earlier run in the sandbox is
+  // never taken for this run's.
+  const std::string reportPath = sandbox.root() + "/out/fake";
+  if (report != nullptr) writeFile(reportPath, "");
+  RunResult result = runInChild(sandbox, [&] {
+    FakeSystem fake;
+    if (script) script(fake);
+    if (report != nullptr) fake.exitReport = reportPath;
+    char program[] = "veskor";
+    std::string name = listing;
+    char* argv[] = {program, name.data(), nullptr};
+    runConversion(2, argv);
+  });
+  if (report != nullptr) *report = readExitReport(reportPath);
+  return result;
 }
 
 RunResult runVeskor(const Sandbox& sandbox, const std::vector<std::string>& args, const std::string& input) {

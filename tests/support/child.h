@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "support/fake_system.h"
 #include "support/run.h"
 #include "support/sandbox.h"
 
@@ -34,6 +35,13 @@ RunResult finish(const Child& child);
 // Runs body in a forked child with standard input from input and standard
 // output and error captured. body is expected to end the process.
 RunResult runInChild(const Sandbox& sandbox, const std::function<void()>& body, const std::string& input = "");
+
+// The program's whole run (runConversion) on the listing, in a forked
+// child, through a FakeSystem that script, when set, sets up first. With
+// report, the fake's ExitReport of the run is handed back there: all zeros
+// when the run ended otherwise than through the System's exit.
+RunResult runConversionInChild(const Sandbox& sandbox, const std::string& listing,
+                               const std::function<void(FakeSystem&)>& script, ExitReport* report = nullptr);
 
 // The path of the built veskor binary.
 std::string veskorBinary();

@@ -129,6 +129,7 @@ long FakeSystem::read(int fd, void* data, std::size_t size) {
 
 long FakeSystem::write(int fd, const void* data, std::size_t size) {
   if (fd == platform::kStandardOutput || fd == platform::kStandardError) {
+    if (dropConsole) return static_cast<long>(size);
     if (capture) {
       (fd == platform::kStandardOutput ? out : err).append(static_cast<const char*>(data), size);
       return static_cast<long>(size);
@@ -140,6 +141,7 @@ long FakeSystem::write(int fd, const void* data, std::size_t size) {
     shortNow = false;
     size = (size + 1) / 2;
   }
+  if (dropFileWrites) return static_cast<long>(size);
   return real.write(fd, data, size);
 }
 
@@ -202,7 +204,7 @@ bool FakeSystem::inputWaiting(int fd, int timeoutMilliseconds) {
 
 bool FakeSystem::isTerminal(int fd) {
   if (fd == platform::kStandardInput) return terminalInput;
-  if (capture) return false;
+  if (capture || dropConsole) return false;
   return real.isTerminal(fd);
 }
 

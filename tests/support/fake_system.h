@@ -89,6 +89,12 @@ class FakeSystem final : public platform::System {
   bool capture = false;
   std::string out;
   std::string err;
+  // With dropConsole, console and standard error text is taken whole and
+  // goes nowhere, capture or not, and neither stream is a terminal. With
+  // dropFileWrites, every write to a file that its faults let through is
+  // taken whole and goes nowhere: the program's own work alone.
+  bool dropConsole = false;
+  bool dropFileWrites = false;
   int rawChanges = 0;  // keyboardRaw calls, on and off
   // When set, exit writes an ExitReport here first, so that a test can see
   // the fake's state after a run in a child process.

@@ -11,20 +11,29 @@
 
 namespace veskor::testing {
 
-PassResult convertInProcess(FakeSystem& fake, const std::string& listing, bool reportFlushes) {
+std::string passInProcess(bool reportFlushes, bool toDisk) {
   // Every pass is a new run of the program.
   platform::resetRunState();
   entrySeen = 0;
-  writeFile("DIR1", listing);
   std::string tempName;
   {
     UpdateFile updater("DIR1", UpdateFile::kOpenWaiting, nullptr);
     if (reportFlushes) updater.reportFlushes();
     runPass(updater);
-    updater.flushToDisk();
+    if (toDisk) {
+      updater.flushToDisk();
+    } else {
+      updater.flush();
+    }
     tempName = updater.tempName();
   }
   platform::console().flush();
+  return tempName;
+}
+
+PassResult convertInProcess(FakeSystem& fake, const std::string& listing, bool reportFlushes) {
+  writeFile("DIR1", listing);
+  const std::string tempName = passInProcess(reportFlushes, true);
   PassResult result{readFile(tempName), fake.out};
   fake.out.clear();
   platform::deleteFile(tempName.c_str());

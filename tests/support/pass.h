@@ -12,6 +12,13 @@ struct PassResult {
   std::string console;  // everything the console received
 };
 
+// The pass of a new run over "DIR1" in the current directory: the run
+// state reset, the updater constructed as a run constructs it, the pass
+// and the final flush (with toDisk, flushToDisk, which syncs the temporary
+// file too), the updater destroyed and the console flushed. Returns the
+// temporary file's name; both files are left where they are.
+std::string passInProcess(bool reportFlushes, bool toDisk);
+
 // Writes listing to "DIR1" in the current directory, constructs the
 // updater as a new run would, runs the pass and the final flush, destroys
 // the updater, collects what the temporary file and the console received

@@ -8,7 +8,6 @@
 #include <string>
 #include <vector>
 
-#include "driver/conversion.h"
 #include "platform/console.h"
 #include "support/child.h"
 #include "support/fake_system.h"
@@ -92,14 +91,7 @@ TEST(UpdateFile, ConstructionAndWriteFailures) {
   for (const FailureCase& c : cases) {
     Sandbox sandbox;
     writeFile("DIR1", c.listing);
-    const RunResult result = runInChild(sandbox, [&] {
-      FakeSystem fake;
-      if (c.setUp) c.setUp(fake);
-      char program[] = "veskor";
-      char listing[] = "DIR1";
-      char* argv[] = {program, listing, nullptr};
-      runConversion(2, argv);
-    });
+    const RunResult result = runConversionInChild(sandbox, "DIR1", c.setUp);
     EXPECT_EQ(result.status, c.status) << c.what;
     // Everything after the memory line, whatever figure it showed.
     ASSERT_TRUE(result.out.starts_with("\r\r\nMemory Available ")) << c.what;
@@ -136,14 +128,8 @@ TEST(UpdateFile, BackgroundSyncThatFailsEndsTheRunAsAWriteFailure) {
   for (const SyncCase& c : cases) {
     Sandbox sandbox;
     writeFile("DIR1", listing);
-    const RunResult result = runInChild(sandbox, [&] {
-      FakeSystem fake;
-      fake.failCall(c.op, 1, c.error, true);
-      char program[] = "veskor";
-      char name[] = "DIR1";
-      char* argv[] = {program, name, nullptr};
-      runConversion(2, argv);
-    });
+    const RunResult result =
+        runConversionInChild(sandbox, "DIR1", [&](FakeSystem& fake) { fake.failCall(c.op, 1, c.error, true); });
     EXPECT_EQ(result.status, c.status) << c.what;
     if (c.status == 0) {
       EXPECT_TRUE(result.out.ends_with("PROCESS COMPLETE!")) << c.what;
