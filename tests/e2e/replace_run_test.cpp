@@ -223,7 +223,7 @@ TEST(Replace, ListingThatIsNotOursToLink) {
   mkdir(area.c_str(), 0777);
   chmod(area.c_str(), 0777);
   writeFile(area + "/DIR1", kListing);
-  chown((area + "/DIR1").c_str(), 1, 1);
+  ASSERT_EQ(chown((area + "/DIR1").c_str(), 1, 1), 0);
   chmod((area + "/DIR1").c_str(), 0644);
   const std::string trace = area + "/TRACE";  // where that user may write
   const RunResult result = runInChild(sandbox, [&] {
