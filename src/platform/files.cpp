@@ -53,6 +53,15 @@ NameChange nameChangeFailed() {
   return error == EXDEV ? NameChange::kCrossDevice : NameChange::kFailed;
 }
 
+// The outcome of a name change that answered result; notHere tells the
+// refusals that mean this filesystem cannot make that kind of change.
+NameChange outcomeOf(int result, bool (*notHere)(int)) {
+  if (result == 0) return NameChange::kDone;
+  if (!notHere(errno)) return nameChangeFailed();
+  recordError(errno);
+  return NameChange::kNotHere;
+}
+
 }  // namespace
 
 Handle openShared(const char* name, unsigned flags, Sharing sharing) {
@@ -187,21 +196,11 @@ bool deleteFile(const char* name) {
 }
 
 NameChange linkFile(const char* from, const char* to) {
-  if (system().link(from, to) == 0) return NameChange::kDone;
-  if (host::noHardLinksHere(errno)) {
-    recordError(errno);
-    return NameChange::kNotHere;
-  }
-  return nameChangeFailed();
+  return outcomeOf(system().link(from, to), host::noHardLinksHere);
 }
 
 NameChange exchangeFiles(const char* first, const char* second) {
-  if (system().exchange(first, second) == 0) return NameChange::kDone;
-  if (host::cannotExchangeHere(errno)) {
-    recordError(errno);
-    return NameChange::kNotHere;
-  }
-  return nameChangeFailed();
+  return outcomeOf(system().exchange(first, second), host::cannotExchangeHere);
 }
 
 NameChange replaceFile(const char* from, const char* to) {
