@@ -232,6 +232,12 @@ bool mayReplace(const char* target, const char* dir) {
   constexpr unsigned kSticky = 01000;
   FileStatus directory;
   FileStatus file;
+  // In an append-only or immutable directory a backup link could be made
+  // but neither renamed over nor removed again.
+  if (system().entriesFixed(dir) == 1) {
+    recordError(EPERM);
+    return false;
+  }
   // What cannot be looked at is left to the rename to report.
   if (system().stat(dir, &directory) != 0 || system().stat(target, &file) != 0) return true;
   if ((directory.permissions & kSticky) == 0) return true;

@@ -85,7 +85,8 @@ NameChange renameFile(const char* from, const char* to);
 NameChange exchangeFiles(const char* first, const char* second);
 // False (EPERM) when this process may not rename another file over the
 // file "target" in the directory dir, nor remove a second name of it there:
-// a directory with the sticky bit keeps that to the owners and root.
+// a directory with the sticky bit keeps that to the owners and root, and
+// an append-only or immutable one to nobody.
 bool mayReplace(const char* target, const char* dir);
 // False (a read-only filesystem, error number 5) when the directory dir is
 // known to be on a filesystem mounted read-only, where no name can change.

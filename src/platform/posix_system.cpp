@@ -11,6 +11,7 @@
 #include <stdio.h>
 #include <sys/acl.h>
 #include <sys/file.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <sys/sysmacros.h>
@@ -204,6 +205,15 @@ class PosixSystem final : public System {
     if ((found.f_flag & ST_RDONLY) == 0) return 0;
     errno = EROFS;
     return -1;
+  }
+  int entriesFixed(const char* dir) override {
+    const int fd = ::open(dir, O_RDONLY | O_DIRECTORY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) return -1;
+    int flags = 0;
+    const int asked = ::ioctl(fd, FS_IOC_GETFLAGS, &flags);
+    ::close(fd);
+    if (asked != 0) return -1;
+    return (flags & (FS_APPEND_FL | FS_IMMUTABLE_FL)) != 0 ? 1 : 0;
   }
   int startWriteback(int fd, std::int64_t offset, std::int64_t size) override {
     return ::sync_file_range(fd, offset, size, SYNC_FILE_RANGE_WRITE);

@@ -129,6 +129,10 @@ class System {
   // EROFS when it is mounted read-only, or another errno value when that
   // cannot be known.
   virtual int filesystemWritable(const char* path) = 0;
+  // 1 when names can be added to the directory but none removed or
+  // replaced (an append-only or immutable directory), 0 when they can, -1
+  // when that cannot be known.
+  virtual int entriesFixed(const char* dir) = 0;
   // Asks for the writeback of size bytes from offset on to start now and
   // returns without waiting for it: a hint that spreads the disk's work
   // over a long write, no promise that anything is on disk (sync is).

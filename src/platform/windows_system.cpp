@@ -363,6 +363,8 @@ class WindowsSystem final : public System {
     if (replace) flags |= MOVEFILE_REPLACE_EXISTING;
     return MoveFileExA(from, to, flags) != 0 ? 0 : failed();
   }
+  // A Windows directory has no such attribute.
+  int entriesFixed(const char*) override { return 0; }
   // Win32 has no call that swaps two names in one step.
   int exchange(const char*, const char*) override {
     errno = ENOSYS;

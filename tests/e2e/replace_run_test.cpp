@@ -211,6 +211,34 @@ TEST(Replace, ListingInAStickyDirectoryOfAnotherUser) {
   EXPECT_EQ(readFile(sticky + "/DIR1.BAK"), kListing);
 }
 
+// An append-only directory takes a backup link but lets it be neither
+// renamed over nor removed: the run is refused before the link, so that
+// once the operator lifts the attribute the next run works.
+TEST(Replace, ListingInAnAppendOnlyDirectory) {
+  if (geteuid() != 0) GTEST_SKIP() << "setting an append-only directory needs root";
+  Sandbox sandbox;
+  const std::string area = sandbox.root() + "/area";
+  mkdir(area.c_str(), 0755);
+  writeFile(area + "/DIR1", kListing);
+  const std::string lift = "chattr -a '" + area + "' 2>/dev/null";
+  if (std::system(("chattr +a '" + area + "' 2>/dev/null").c_str()) != 0) {
+    GTEST_SKIP() << "no chattr (e2fsprogs), or no append-only directories here";
+  }
+  const RunResult failed = runVeskor(sandbox, {"../area/DIR1"});
+  // Lifted before anything can fail, or the sandbox could not be removed.
+  ASSERT_EQ(std::system(lift.c_str()), 0);
+  EXPECT_EQ(failed.status, 1) << failed.out;
+  EXPECT_TRUE(
+      failed.out.ends_with("\r\r\nError encountered replacing ../area/DIR1, converted text left in TMP1.$$$\a\r\n"))
+      << failed.out;
+  EXPECT_EQ(readFile(area + "/DIR1"), kListing);
+  EXPECT_FALSE(exists(area + "/DIR1.BAK")) << "no backup link is left behind";
+  const RunResult again = runVeskor(sandbox, {"../area/DIR1"});
+  EXPECT_EQ(again.status, 0) << again.out;
+  EXPECT_EQ(readFile(area + "/DIR1"), kConverted);
+  EXPECT_EQ(readFile(area + "/DIR1.BAK"), kListing);
+}
+
 // A listing of another user's that this user may not write, in a
 // directory that all may write: a system that protects hard links refuses
 // the backup link, and the listing swaps names with the converted text

@@ -119,6 +119,7 @@ class FakeSystem final : public platform::System {
   int exchange(const char* first, const char* second) override;
   char* realPath(const char* path, char* resolved) override;
   int filesystemWritable(const char* path) override;
+  int entriesFixed(const char* dir) override { return real.entriesFixed(dir); }
   int startWriteback(int fd, std::int64_t offset, std::int64_t size) override;
   int startSync(int fd) override;
   // A fault on kSyncOutcome turns a known outcome (a sync that is over)
