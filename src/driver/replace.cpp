@@ -80,7 +80,7 @@ class Replacement {
   }
 
  private:
-  enum class Swap { kDone, kCrossDevice };
+  enum class Swap { kDone, kCrossDevice, kNotHere };
   // Why a replacement stops; each has its own message.
   enum class Stop { kStep, kListingChanged, kConvertedReplaced, kDirectoryNotSynced };
 
@@ -156,31 +156,46 @@ class Replacement {
       case NameChange::kFailed:
         stop(Stop::kStep, "keeping backup", backup);
     }
-    // No second name for the listing: FAT has no hard links, and a system
-    // that protects them refuses one of a file that is not ours to write.
-    // The converted text and the listing then swap names in one step, and
-    // the old text moves on to the backup name: the listing's name is never
-    // without a whole text.
-    checkConvertedIsOurs();
-    switch (platform::exchangeFiles(converted, target)) {
-      case NameChange::kDone:
-        exchanged = true;
-        if (platform::renameFile(converted, backup) != NameChange::kDone) stop(Stop::kStep, "keeping backup", backup);
-        exchanged = false;
-        return Swap::kDone;
-      case NameChange::kCrossDevice:
-        return Swap::kCrossDevice;
-      case NameChange::kNotHere:
-        break;
-      case NameChange::kFailed:
-        stop(Stop::kStep, "replacing", target);
-    }
+    const Swap swap = swapThroughBackup();
+    if (swap != Swap::kNotHere) return swap;
     // Nor that (FAT): the listing moves to the backup name and the
     // converted text to the listing's; neither rename replaces a file.
     if (platform::renameFile(target, backup) != NameChange::kDone) stop(Stop::kStep, "renaming", target);
     movedAside = true;
     checkConvertedIsOurs();
     return afterMove(platform::renameFile(converted, target));
+  }
+
+  // No second name for the listing: FAT has no hard links, and a system
+  // that protects them refuses one of a file that is not ours to write.
+  // The converted text then takes the backup name, beside the listing, and
+  // the two swap names in one step: the listing's name never goes without
+  // a whole text, and the old text never leaves the listing's directory.
+  // kNotHere, with every name as it was, where no two names can be swapped.
+  Swap swapThroughBackup() {
+    checkConvertedIsOurs();
+    const NameChange moved = platform::renameFile(converted, backup);
+    if (moved == NameChange::kCrossDevice) return Swap::kCrossDevice;
+    if (moved != NameChange::kDone) stop(Stop::kStep, "keeping backup", backup);
+    convertedAtBackup = true;
+    // Whoever may write the listing's directory could have put another
+    // file under the backup name since.
+    if (!standsFor(backup, convertedWritten)) {
+      convertedAtBackup = false;  // not ours to move back
+      stop(Stop::kConvertedReplaced, nullptr, backup);
+    }
+    switch (platform::exchangeFiles(backup, target)) {
+      case NameChange::kDone:
+        convertedAtBackup = false;
+        return Swap::kDone;
+      case NameChange::kNotHere:
+        undoNames();
+        return Swap::kNotHere;
+      case NameChange::kCrossDevice:
+      case NameChange::kFailed:
+        break;
+    }
+    stop(Stop::kStep, "replacing", target);
   }
 
   // What a move of the converted text under the listing's name leaves to do.
@@ -196,10 +211,10 @@ class Replacement {
     const platform::KeepError keep;
     if (linked) platform::deleteFile(backup);
     if (movedAside) platform::renameFile(backup, target);
-    if (exchanged) platform::exchangeFiles(converted, target);
+    if (convertedAtBackup) platform::renameFile(backup, converted);
     linked = false;
     movedAside = false;
-    exchanged = false;
+    convertedAtBackup = false;
   }
 
   // True when the name itself (not what a link there points to) is the
@@ -232,8 +247,10 @@ class Replacement {
         console() << "\r\nError encountered: " << listing << " changed while being converted, run again\a\n";
         break;
       case Stop::kConvertedReplaced:
-        console() << "\r\nError encountered: " << converted
+        // file: where it was found replaced, when not under its own name.
+        console() << "\r\nError encountered: " << (file != nullptr ? file : converted)
                   << " was replaced by another file, listing left unchanged\a\n";
+        file = nullptr;
         break;
       case Stop::kDirectoryNotSynced:
         console() << "\r\nError encountered " << operation << " " << file << "\a\n";
@@ -252,13 +269,13 @@ class Replacement {
   char target[kNameSize] = {};  // the file the listing's name stands for
   char backup[kNameSize] = {};
   char dir[kNameSize] = {};
-  char staged[kNameSize] = {};    // the copy beside the listing, once made
-  bool stagedMade = false;        // the copy beside the listing exists
-  bool copyTakesTheName = false;  // that copy, not temp, is to take the listing's name
-  bool linked = false;            // the backup name is a link of ours to the listing
-  bool movedAside = false;        // the listing has the backup name (no hard links)
-  bool exchanged = false;         // the listing and the converted text swapped names
-  bool swapped = false;           // the converted text has the listing's name
+  char staged[kNameSize] = {};     // the copy beside the listing, once made
+  bool stagedMade = false;         // the copy beside the listing exists
+  bool copyTakesTheName = false;   // that copy, not temp, is to take the listing's name
+  bool linked = false;             // the backup name is a link of ours to the listing
+  bool movedAside = false;         // the listing has the backup name (no hard links)
+  bool convertedAtBackup = false;  // the converted text has the backup name
+  bool swapped = false;            // the converted text has the listing's name
 };
 
 }  // namespace

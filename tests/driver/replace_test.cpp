@@ -175,65 +175,96 @@ TEST(Replace, EveryKindOfChangeIsSeen) {
 
 // Where no second name of the listing can be made (a system that protects
 // hard links refuses one of a file that is not ours to write, and FAT has
-// none), the listing and the converted text swap names in one step, and
-// only a filesystem that cannot even do that leaves the listing's name
-// without a file for a moment.
+// none), the converted text takes the backup name and then swaps names
+// with the listing in one step; only a filesystem that cannot even do that
+// leaves the listing's name without a file for a moment. Each case runs
+// with the listing in the current directory and in another one, where the
+// converted text starts away from the listing.
 TEST(Replace, WithoutASecondNameOfTheListing) {
   struct Case {
     const char* what;
-    std::function<void(FakeSystem&)> faults;
-    int status;
-    std::string messageEnd;  // empty: the run completes
+    std::function<void(FakeSystem&, const std::string& backup)> faults;
+    const char* failedStep;  // null: the run completes
+    bool stepOnBackup;       // the failed step names the backup, not the listing
     bool listingAlwaysThere;
   };
-  const auto noLinks = [](FakeSystem& fake) { fake.failCall(Op::kLink, 1, EPERM, true); };
+  const auto noLinks = [](FakeSystem& fake, const std::string&) { fake.failCall(Op::kLink, 1, EPERM, true); };
   const Case cases[] = {
-      {"hard links refused", noLinks, 0, "", true},
+      {"hard links refused", noLinks, nullptr, false, true},
       {"neither hard links nor exchanges (FAT)",
-       [&](FakeSystem& fake) {
-         noLinks(fake);
+       [&](FakeSystem& fake, const std::string& backup) {
+         noLinks(fake, backup);
          fake.failCall(Op::kExchange, 1, EINVAL, true);
        },
-       0, "", false},
+       nullptr, false, false},
       {"the exchange failing",
-       [&](FakeSystem& fake) {
-         noLinks(fake);
+       [&](FakeSystem& fake, const std::string& backup) {
+         noLinks(fake, backup);
          fake.failCall(Op::kExchange, 1, EIO);
        },
-       1, "Error encountered replacing DIR1, converted text left in TMP1.$$$\a\r\n", true},
-      {"the backup's rename after the exchange failing",
-       [&](FakeSystem& fake) {
-         noLinks(fake);
+       "replacing", false, true},
+      {"the converted text's move to the backup name failing",
+       [&](FakeSystem& fake, const std::string& backup) {
+         noLinks(fake, backup);
          fake.failCall(Op::kRename, 1, EIO);
        },
-       1, "Error encountered keeping backup DIR1.BAK, converted text left in TMP1.$$$\a\r\n", true},
+       "keeping backup", true, true},
+      {"another file under the backup name before the exchange",
+       [&](FakeSystem& fake, const std::string& backup) {
+         noLinks(fake, backup);
+         fake.alterStatus(backup, [](platform::FileStatus& s) { s.identity += 1; });
+       },
+       "replaced", true, true},
   };
-  for (const Case& c : cases) {
-    Sandbox sandbox;
-    writeFile("DIR1", kListing);
-    const std::string missing = sandbox.root() + "/MISSING";
-    const RunResult result = runConversionInChild(sandbox, "DIR1", [&](FakeSystem& fake) {
-      c.faults(fake);
-      // Just before every name change, and so after each one but the last.
-      for (const Op op : {Op::kUnlink, Op::kLink, Op::kExchange, Op::kRename}) {
-        for (int nth = 1; nth <= 3; ++nth) {
-          fake.beforeCall(op, nth, [&] {
-            if (!exists("DIR1")) writeFile(missing, "");
-          });
+  for (const bool away : {false, true}) {
+    for (const Case& c : cases) {
+      Sandbox sandbox;
+      const std::string dir = away ? sandbox.root() + "/area/" : "";
+      if (away) mkdir((sandbox.root() + "/area").c_str(), 0755);
+      const std::string listing = away ? "../area/DIR1" : "DIR1";
+      const std::string backup = listing + ".BAK";
+      const std::string what = std::string(c.what) + (away ? ", listing in another directory" : "");
+      writeFile(dir + "DIR1", kListing);
+      // Looked at just before every name change, and so after each one but
+      // the last: the listing's name holds a whole text, and when it holds
+      // the new one, the backup holds the old.
+      const std::string missing = sandbox.root() + "/MISSING";
+      const std::string unkept = sandbox.root() + "/UNKEPT";
+      const RunResult result = runConversionInChild(sandbox, listing, [&](FakeSystem& fake) {
+        c.faults(fake, backup);
+        for (const Op op : {Op::kUnlink, Op::kLink, Op::kExchange, Op::kRename}) {
+          for (int nth = 1; nth <= 5; ++nth) {
+            fake.beforeCall(op, nth, [&] {
+              if (!exists(dir + "DIR1")) writeFile(missing, "");
+              if (exists(dir + "DIR1") && readFile(dir + "DIR1") == kConverted &&
+                  (!exists(dir + "DIR1.BAK") || readFile(dir + "DIR1.BAK") != kListing)) {
+                writeFile(unkept, "");
+              }
+            });
+          }
         }
+      });
+      EXPECT_EQ(!exists(missing), c.listingAlwaysThere) << what;
+      EXPECT_FALSE(exists(unkept)) << what << ": the new text without the old as its backup";
+      if (c.failedStep == nullptr) {
+        EXPECT_EQ(result.status, 0) << what << "\n" << result.out;
+        EXPECT_EQ(readFile(dir + "DIR1"), kConverted) << what;
+        EXPECT_EQ(readFile(dir + "DIR1.BAK"), kListing) << what;
+        EXPECT_FALSE(exists("TMP1.$$$") || exists(dir + "TMP1.$$$")) << what;
+        continue;
       }
-    });
-    EXPECT_EQ(result.status, c.status) << c.what << "\n" << result.out;
-    EXPECT_EQ(!exists(missing), c.listingAlwaysThere) << c.what;
-    if (c.messageEnd.empty()) {
-      EXPECT_EQ(readFile("DIR1"), kConverted) << c.what;
-      EXPECT_EQ(readFile("DIR1.BAK"), kListing) << c.what;
-      EXPECT_EQ(sandbox.files(), (std::vector<std::string>{"DIR1", "DIR1.BAK"})) << c.what;
-    } else {
-      EXPECT_TRUE(result.out.ends_with("PROCESS COMPLETE!\r\r\n" + c.messageEnd)) << c.what << "\n" << result.out;
-      EXPECT_EQ(readFile("DIR1"), kListing) << c.what;
-      EXPECT_EQ(readFile("TMP1.$$$"), kConverted) << c.what;
-      EXPECT_EQ(sandbox.files(), (std::vector<std::string>{"DIR1", "TMP1.$$$"})) << c.what;
+      const std::string message = std::string(c.failedStep) == "replaced"
+                                      ? swappedMessage(backup)
+                                      : "\r\r\nError encountered " + std::string(c.failedStep) + " " +
+                                            (c.stepOnBackup ? backup : listing) +
+                                            ", converted text left in TMP1.$$$\a\r\n";
+      EXPECT_EQ(result.status, 1) << what;
+      EXPECT_TRUE(result.out.ends_with("PROCESS COMPLETE!" + message)) << what << "\n" << result.out;
+      EXPECT_EQ(readFile(dir + "DIR1"), kListing) << what;
+      if (std::string(c.failedStep) != "replaced") {
+        EXPECT_EQ(readFile("TMP1.$$$"), kConverted) << what;
+        EXPECT_FALSE(exists(dir + "DIR1.BAK")) << what;
+      }
     }
   }
 }

@@ -241,33 +241,48 @@ TEST(Replace, ListingInAnAppendOnlyDirectory) {
 
 // A listing of another user's that this user may not write, in a
 // directory that all may write: a system that protects hard links refuses
-// the backup link, and the listing swaps names with the converted text
-// instead, so that its name never goes missing on the way.
+// the backup link, and the converted text takes the backup name and swaps
+// names with the listing instead, so that the listing's name never goes
+// missing on the way. Also run from a sticky directory (as /tmp is), out
+// of which the old text, another user's file, could never be moved.
 TEST(Replace, ListingThatIsNotOursToLink) {
   if (geteuid() != 0) GTEST_SKIP() << "acting as another user needs root";
+  if (readFile("/proc/sys/fs/protected_hardlinks") != "1\n") GTEST_SKIP() << "hard links are not protected here";
   if (std::system("strace -o /dev/null true >/dev/null 2>&1") != 0) GTEST_SKIP() << "strace is not usable here";
-  Sandbox sandbox;
-  const std::string area = sandbox.root() + "/area";
-  mkdir(area.c_str(), 0777);
-  chmod(area.c_str(), 0777);
-  writeFile(area + "/DIR1", kListing);
-  ASSERT_EQ(chown((area + "/DIR1").c_str(), 1, 1), 0);
-  chmod((area + "/DIR1").c_str(), 0644);
-  const std::string trace = area + "/TRACE";  // where that user may write
-  const RunResult result = runInChild(sandbox, [&] {
-    if (chdir(area.c_str()) != 0 || setgid(65534) != 0 || setuid(65534) != 0) _exit(97);
-    execlp("strace", "strace", "-qq", "-e", "trace=link,renameat2", "-o", trace.c_str(), veskorBinary().c_str(), "DIR1",
-           nullptr);
-    _exit(98);
-  });
-  EXPECT_EQ(result.status, 0) << result.out;
-  EXPECT_EQ(readFile(area + "/DIR1"), kConverted);
-  EXPECT_EQ(readFile(area + "/DIR1.BAK"), kListing);
-  const std::string calls = readFile(trace);
-  EXPECT_NE(calls.find("EPERM"), std::string::npos) << "the link was not refused, so this shows nothing:\n" << calls;
-  EXPECT_NE(calls.find("RENAME_EXCHANGE"), std::string::npos) << calls;
-  EXPECT_EQ(calls.find("\"DIR1\", AT_FDCWD, \"DIR1.BAK\""), std::string::npos) << "the listing was moved aside:\n"
-                                                                               << calls;
+  for (const bool fromSticky : {false, true}) {
+    const char* what = fromSticky ? "from a sticky directory" : "from the listing's directory";
+    Sandbox sandbox;
+    const std::string area = sandbox.root() + "/area";
+    const std::string sticky = sandbox.root() + "/sticky";
+    mkdir(area.c_str(), 0777);
+    chmod(area.c_str(), 0777);
+    mkdir(sticky.c_str(), 0777);
+    chmod(sticky.c_str(), 01777);
+    writeFile(area + "/DIR1", kListing);
+    ASSERT_EQ(chown((area + "/DIR1").c_str(), 1, 1), 0);
+    chmod((area + "/DIR1").c_str(), 0644);
+    const std::string listing = fromSticky ? area + "/DIR1" : "DIR1";
+    const std::string trace = area + "/TRACE";  // where that user may write
+    const RunResult result = runInChild(sandbox, [&] {
+      if (chdir(fromSticky ? sticky.c_str() : area.c_str()) != 0 || setgid(65534) != 0 || setuid(65534) != 0) {
+        _exit(97);
+      }
+      execlp("strace", "strace", "-qq", "-e", "trace=link,renameat2", "-o", trace.c_str(), veskorBinary().c_str(),
+             listing.c_str(), nullptr);
+      _exit(98);
+    });
+    EXPECT_EQ(result.status, 0) << what << "\n" << result.out;
+    EXPECT_EQ(readFile(area + "/DIR1"), kConverted) << what;
+    EXPECT_EQ(readFile(area + "/DIR1.BAK"), kListing) << what;
+    EXPECT_FALSE(exists(area + "/TMP1.$$$") || exists(sticky + "/TMP1.$$$")) << what;
+    const std::string calls = readFile(trace);
+    EXPECT_NE(calls.find("EPERM"), std::string::npos) << what << ": the link was not refused, so this shows nothing\n"
+                                                      << calls;
+    EXPECT_NE(calls.find("RENAME_EXCHANGE"), std::string::npos) << what << "\n" << calls;
+    EXPECT_EQ(calls.find("\"" + listing + "\", AT_FDCWD, \"" + listing + ".BAK\""), std::string::npos)
+        << what << ": the listing was moved aside\n"
+        << calls;
+  }
 }
 
 // A directory data with the listing in it, and view, a bind mount of data
