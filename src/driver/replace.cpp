@@ -179,8 +179,11 @@ class Replacement {
     if (moved != NameChange::kDone) stop(Stop::kStep, "keeping backup", backup);
     convertedAtBackup = true;
     // Whoever may write the listing's directory could have put another
-    // file under the backup name since.
-    if (!standsFor(backup, convertedWritten)) {
+    // file under the backup name since; one that cannot be looked at is
+    // taken for ours, and moved back as any step's work.
+    FileStatus now;
+    if (!platform::statusOf(backup, &now, false)) stop(Stop::kStep, "keeping backup", backup);
+    if (now.type != platform::FileType::kRegular || !sameFile(now, convertedWritten)) {
       convertedAtBackup = false;  // not ours to move back
       stop(Stop::kConvertedReplaced, nullptr, backup);
     }

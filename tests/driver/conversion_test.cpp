@@ -21,7 +21,8 @@ namespace {
 
 struct Outcome {
   RunResult result;
-  bool hit = false;
+  int hit = 0;  // the operations whose faults were met, bit 1 << Op each
+  bool met(Op op) const { return (hit & (1 << static_cast<int>(op))) != 0; }
 };
 
 // The whole run in a child process, with the faults that script sets.
@@ -144,6 +145,26 @@ TEST(FaultLoop, EveryCallOfEveryOperationFailing) {
       const std::string context = std::string(opName(op)) + " calls from " + std::to_string(nth) + " on failing";
       if (!checkInvariants(sandbox, outcome, original, converted, context)) ++failedRuns;
       if (!outcome.hit) break;
+      ASSERT_LT(nth, 400) << context;
+    }
+  }
+  // Where the listing can get no second name (hard links refused, as the
+  // kernel refuses one of a file that is not ours to write), the other way
+  // of keeping the backup, with each of its calls failing once.
+  for (const Op op : {Op::kRename, Op::kExchange, Op::kLstat, Op::kStat, Op::kUnlink}) {
+    for (int nth = 1;; ++nth) {
+      Sandbox sandbox;
+      writeFile("DIR1", original);
+      writeFile("DIR1.BAK", "EARLIER BACKUP\r\n");
+      const Outcome outcome = runScripted(sandbox, [&](FakeSystem& fake) {
+        fake.failCall(Op::kLink, 1, EPERM, true);
+        fake.failCall(op, nth, EIO);
+      });
+      ++runs;
+      const std::string context =
+          std::string("without hard links, ") + opName(op) + " call " + std::to_string(nth) + " failing";
+      if (!checkInvariants(sandbox, outcome, original, converted, context)) ++failedRuns;
+      if (!outcome.met(op)) break;
       ASSERT_LT(nth, 400) << context;
     }
   }

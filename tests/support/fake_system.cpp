@@ -67,7 +67,7 @@ bool FakeSystem::fails(Op op) {
   }
   for (const Fault& fault : faults[static_cast<int>(op)]) {
     if (n == fault.nth || (fault.persistent && n > fault.nth)) {
-      hit = true;
+      hit |= 1 << static_cast<int>(op);
       if (fault.shortens) {
         shortNow = true;
         return false;
@@ -212,7 +212,7 @@ void FakeSystem::keyboardRaw(bool) { ++rawChanges; }
 
 void FakeSystem::exit(int status) {
   if (!exitReport.empty()) {
-    const ExitReport report{clockMs, rawChanges, hit ? 1 : 0};
+    const ExitReport report{clockMs, rawChanges, hit};
     const int fd = real.open(exitReport.c_str(), platform::kOpenWrite | platform::kOpenCreate | platform::kOpenTruncate,
                              platform::Sharing::kDenyNone);
     real.write(fd, &report, sizeof report);

@@ -15,7 +15,7 @@ namespace veskor::testing {
 
 // The operations a fault can be put on. kLock is the lock that an open
 // takes on a regular file, refused after the file itself was opened.
-enum class Op {
+enum class Op {  // at most 31 of them, for ExitReport's bits
   kOpen,
   kLock,
   kRead,
@@ -48,7 +48,7 @@ const char* opName(Op op);
 struct ExitReport {
   long long clockMs = 0;  // time the pauses took
   int rawChanges = 0;     // keyboardRaw calls, on and off
-  int hit = 0;            // 1: a fault was met
+  int hit = 0;            // the operations whose faults were met, bit 1 << Op each
 };
 // Written whole, so no byte of it may be padding.
 static_assert(sizeof(ExitReport) == sizeof(long long) + 2 * sizeof(int));
@@ -150,7 +150,7 @@ class FakeSystem final : public platform::System {
   platform::System* replaced;
   int counts[static_cast<int>(Op::kCount)] = {};
   std::vector<Fault> faults[static_cast<int>(Op::kCount)];
-  bool hit = false;
+  int hit = 0;            // as in ExitReport
   bool shortNow = false;  // the write being made puts half its bytes
   struct Refusal {
     int times;
