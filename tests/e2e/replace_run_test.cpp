@@ -279,9 +279,11 @@ TEST(Replace, ListingThatIsNotOursToLink) {
     EXPECT_NE(calls.find("EPERM"), std::string::npos) << what << ": the link was not refused, so this shows nothing\n"
                                                       << calls;
     EXPECT_NE(calls.find("RENAME_EXCHANGE"), std::string::npos) << what << "\n" << calls;
-    EXPECT_EQ(calls.find("\"" + listing + "\", AT_FDCWD, \"" + listing + ".BAK\""), std::string::npos)
-        << what << ": the listing was moved aside\n"
-        << calls;
+    std::string movedAside = "\"" + listing;
+    movedAside += "\", AT_FDCWD, \"";
+    movedAside += listing;
+    movedAside += ".BAK\"";
+    EXPECT_EQ(calls.find(movedAside), std::string::npos) << what << ": the listing was moved aside\n" << calls;
   }
 }
 
