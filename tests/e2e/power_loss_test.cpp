@@ -3,9 +3,11 @@
 // random moment of the run the filesystem is shut down as a power failure
 // would leave it, with its log flushed or not. After a remount the
 // listing's name holds the whole old text or the whole new one, and beside
-// the new one the backup holds the whole old text. The same cuts on runs
-// whose sync of the converted text is skipped must lose the listing, which
-// shows that the cuts reach the moments that matter.
+// the new one the backup holds the whole old text, also where the backup
+// link is refused and the listing swaps names with the converted text
+// instead. The same cuts on runs whose sync of the converted text is
+// skipped must lose the listing, which shows that the cuts reach the
+// moments that matter.
 #include <fcntl.h>
 #include <linux/fs.h>
 #include <sys/ioctl.h>
@@ -42,6 +44,9 @@
 
 namespace veskor::testing {
 namespace {
+
+constexpr uid_t kDaemon = 1;
+constexpr uid_t kNobody = 65534;
 
 struct Filesystem {
   const char* type;     // as mount(2) names it
@@ -179,14 +184,20 @@ class PowerLoss : public ::testing::TestWithParam<Filesystem> {
   }
   void TearDown() override { disk.reset(); }
 
-  // Cuts runs of veskor, with or without its sync of the converted text,
-  // at seeded random moments and counts what each cut left.
-  void cutRuns(bool syncSkipped, Tally& tally);
+  // How veskor runs: as root; with its sync of the converted text skipped;
+  // as a user who may not write the listing, another user's in a directory
+  // that all may write, so that the backup link is refused (protected hard
+  // links) and the other way of keeping the backup is taken.
+  enum class Run { kPlain, kSyncSkipped, kNotOurs };
+
+  // Cuts runs of veskor at seeded random moments and counts what each cut
+  // left.
+  void cutRuns(Run how, Tally& tally);
 
  private:
   std::string inRoot(const std::string& name) const { return disk->root() + "/" + name; }
-  void freshListing(const std::string& listing);
-  Child startRun(bool syncSkipped);
+  void freshListing(const std::string& listing, Run how);
+  Child startRun(Run how);
 
   Sandbox sandbox;
   std::unique_ptr<LoopMount> disk;
@@ -194,12 +205,16 @@ class PowerLoss : public ::testing::TestWithParam<Filesystem> {
 
 // Only the listing, on the disk before the run starts, so that a cut can
 // take nothing from the old text that the run did not touch.
-void PowerLoss::freshListing(const std::string& listing) {
+void PowerLoss::freshListing(const std::string& listing, Run how) {
   std::error_code ignored;
   for (const auto& entry : std::filesystem::directory_iterator(disk->root())) {
     if (entry.path().filename() != "lost+found") std::filesystem::remove_all(entry.path(), ignored);
   }
   writeFile(inRoot("DIR1"), listing);
+  if (how == Run::kNotOurs) {
+    ASSERT_EQ(chmod(disk->root().c_str(), 0777), 0);
+    ASSERT_EQ(chown(inRoot("DIR1").c_str(), kDaemon, kDaemon), 0);
+  }
   const int fd = open(disk->root().c_str(), O_RDONLY | O_DIRECTORY);
   ASSERT_GE(fd, 0);
   EXPECT_EQ(syncfs(fd), 0) << std::strerror(errno);
@@ -210,13 +225,14 @@ void PowerLoss::freshListing(const std::string& listing) {
 // that the temporary file and the rename are there too. Without its sync,
 // strace skips the first fsync, the one of the converted text, and lets
 // everything else through.
-Child PowerLoss::startRun(bool syncSkipped) {
+Child PowerLoss::startRun(Run how) {
   const std::string dir = disk->root();
-  return startInChild(sandbox, [dir, syncSkipped] {
+  return startInChild(sandbox, [dir, how] {
     // The echo of every entry would only slow the run down.
     const int quiet = open("/dev/null", O_WRONLY);
     if (chdir(dir.c_str()) != 0 || quiet < 0 || dup2(quiet, 1) != 1) _exit(97);
-    if (!syncSkipped) execVeskor({"DIR1"});
+    if (how == Run::kNotOurs && (setgid(kNobody) != 0 || setuid(kNobody) != 0)) _exit(97);
+    if (how != Run::kSyncSkipped) execVeskor({"DIR1"});
     const std::string program = veskorBinary();
     execlp("strace", "strace", "-f", "--seccomp-bpf", "-o", "/dev/null", "-e", "trace=fsync", "-e",
            "inject=fsync:retval=0:when=1", program.c_str(), "DIR1", static_cast<char*>(nullptr));
@@ -224,7 +240,7 @@ Child PowerLoss::startRun(bool syncSkipped) {
   });
 }
 
-void PowerLoss::cutRuns(bool syncSkipped, Tally& tally) {
+void PowerLoss::cutRuns(Run how, Tally& tally) {
   const std::string listing = sampleListing(kListingSize);
   // How long a whole run takes here: the middle of five, each checked.
   // Each follows a remount, as every cut run does: the first writes after
@@ -234,9 +250,9 @@ void PowerLoss::cutRuns(bool syncSkipped, Tally& tally) {
   for (int run = 0; run < 5; ++run) {
     const int error = disk->remount();
     ASSERT_EQ(error, 0) << "remounting: " << std::strerror(error);
-    ASSERT_NO_FATAL_FAILURE(freshListing(listing));
+    ASSERT_NO_FATAL_FAILURE(freshListing(listing, how));
     const auto started = std::chrono::steady_clock::now();
-    const RunResult result = finish(startRun(syncSkipped));
+    const RunResult result = finish(startRun(how));
     lengths.push_back(static_cast<long>(
         std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - started).count()));
     ASSERT_EQ(result.status, 0) << result.err;
@@ -259,8 +275,8 @@ void PowerLoss::cutRuns(bool syncSkipped, Tally& tally) {
     const int unflushed = cut % 2;
     const std::uint32_t flags = unflushed != 0 ? FS_SHUTDOWN_FLAGS_NOLOGFLUSH : FS_SHUTDOWN_FLAGS_LOGFLUSH;
     const long delay = cut % 3 == 0 ? anywhere(random) : nearEnd(random);
-    ASSERT_NO_FATAL_FAILURE(freshListing(listing));
-    const Child child = startRun(syncSkipped);
+    ASSERT_NO_FATAL_FAILURE(freshListing(listing, how));
+    const Child child = startRun(how);
     std::this_thread::sleep_for(std::chrono::microseconds(delay));
     const bool shutDown = disk->cut(flags);
     const int cutError = errno;
@@ -289,11 +305,11 @@ void PowerLoss::cutRuns(bool syncSkipped, Tally& tally) {
       if (tally.firstLoss.empty()) tally.firstLoss = loss;
     }
   }
-  if (syncSkipped) {
+  if (how == Run::kSyncSkipped) {
     std::printf("%s without the sync: %d cuts in runs of %ld us; ", GetParam().type, kCuts, tally.runMicros);
   } else {
-    std::printf("%s: %d cuts in runs of %ld us, %d of them between the syncs; ", GetParam().type, kCuts,
-                tally.runMicros, tally.betweenSyncs);
+    std::printf("%s%s: %d cuts in runs of %ld us, %d of them between the syncs; ", GetParam().type,
+                how == Run::kNotOurs ? ", listing not ours to link" : "", kCuts, tally.runMicros, tally.betweenSyncs);
   }
   for (int flag = 0; flag < 2; ++flag) {
     std::printf("%s: %d old, %d new, %d lost%s", kFlagNames[flag], tally.old[flag], tally.fresh[flag], tally.lost[flag],
@@ -302,19 +318,24 @@ void PowerLoss::cutRuns(bool syncSkipped, Tally& tally) {
 }
 
 TEST_P(PowerLoss, ListingWholeAfterEveryCut) {
-  Tally tally;
-  ASSERT_NO_FATAL_FAILURE(cutRuns(false, tally));
-  EXPECT_EQ(tally.lost[0] + tally.lost[1], 0) << tally.firstLoss;
-  // Cuts that all fell before or all after the replacement would prove
-  // little.
-  EXPECT_GT(tally.old[0] + tally.old[1], 0);
-  EXPECT_GT(tally.fresh[0] + tally.fresh[1], 0);
+  for (const Run how : {Run::kPlain, Run::kNotOurs}) {
+    // Where hard links are not protected, the link is made and the second
+    // round would only repeat the first.
+    if (how == Run::kNotOurs && readFile("/proc/sys/fs/protected_hardlinks") != "1\n") continue;
+    Tally tally;
+    ASSERT_NO_FATAL_FAILURE(cutRuns(how, tally));
+    EXPECT_EQ(tally.lost[0] + tally.lost[1], 0) << tally.firstLoss;
+    // Cuts that all fell before or all after the replacement would prove
+    // little.
+    EXPECT_GT(tally.old[0] + tally.old[1], 0);
+    EXPECT_GT(tally.fresh[0] + tally.fresh[1], 0);
+  }
 }
 
 TEST_P(PowerLoss, CutsLoseTheListingWithoutTheSync) {
   if (std::system("strace -o /dev/null true >/dev/null 2>&1") != 0) GTEST_SKIP() << "strace is not usable here";
   Tally tally;
-  ASSERT_NO_FATAL_FAILURE(cutRuns(true, tally));
+  ASSERT_NO_FATAL_FAILURE(cutRuns(Run::kSyncSkipped, tally));
   EXPECT_GT(tally.lost[0] + tally.lost[1], 0) << "no cut caught the converted text unsynced";
 }
 
