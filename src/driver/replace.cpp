@@ -128,7 +128,10 @@ class Replacement {
   // The file about to take the listing's name must be the one written:
   // whoever may write the current directory could have put another there.
   void checkConvertedIsOurs() {
-    if (standsFor(converted, convertedWritten)) return;
+    if (!standsFor(converted, convertedWritten)) convertedReplaced();
+  }
+
+  [[noreturn]] void convertedReplaced() {
     if (copyTakesTheName) stagedMade = false;  // not ours to delete any more
     stop(Stop::kConvertedReplaced);
   }
@@ -158,8 +161,10 @@ class Replacement {
     }
     const Swap swap = swapThroughBackup();
     if (swap != Swap::kNotHere) return swap;
-    // Nor that (FAT): the listing moves to the backup name and the
-    // converted text to the listing's; neither rename replaces a file.
+    // Nor that (no hard links and no swap of names: FAT on older kernels,
+    // exFAT, and on Windows every filesystem without hard links): the
+    // listing moves to the backup name and the converted text to the
+    // listing's; neither rename replaces a file.
     if (platform::renameFile(target, backup) != NameChange::kDone) stop(Stop::kStep, "renaming", target);
     movedAside = true;
     checkConvertedIsOurs();
@@ -173,26 +178,26 @@ class Replacement {
   // a whole text, and the old text never leaves the listing's directory.
   // kNotHere, with every name as it was, where no two names can be swapped.
   Swap swapThroughBackup() {
+    if (!platform::host::namesCanBeSwapped()) return Swap::kNotHere;
     checkConvertedIsOurs();
     const NameChange moved = platform::renameFile(converted, backup);
     if (moved == NameChange::kCrossDevice) return Swap::kCrossDevice;
     if (moved != NameChange::kDone) stop(Stop::kStep, "keeping backup", backup);
     convertedAtBackup = true;
-    // Whoever may write the listing's directory could have put another
-    // file under the backup name since; one that cannot be looked at is
-    // taken for ours, and moved back as any step's work.
+    // What was moved must be the file written: whoever may write the
+    // current directory could have put another under its name just before
+    // the move. Whatever it is, it goes back where it came from.
     FileStatus now;
     if (!platform::statusOf(backup, &now, false)) stop(Stop::kStep, "keeping backup", backup);
-    if (now.type != platform::FileType::kRegular || !sameFile(now, convertedWritten)) {
-      convertedAtBackup = false;  // not ours to move back
-      stop(Stop::kConvertedReplaced, nullptr, backup);
-    }
+    if (now.type != platform::FileType::kRegular || !sameFile(now, convertedWritten)) convertedReplaced();
     switch (platform::exchangeFiles(backup, target)) {
       case NameChange::kDone:
         convertedAtBackup = false;
         return Swap::kDone;
       case NameChange::kNotHere:
         undoNames();
+        // The converted text could not be moved back; nothing more is tried.
+        if (convertedAtBackup) stop(Stop::kStep, "replacing", target);
         return Swap::kNotHere;
       case NameChange::kCrossDevice:
       case NameChange::kFailed:
@@ -214,10 +219,11 @@ class Replacement {
     const platform::KeepError keep;
     if (linked) platform::deleteFile(backup);
     if (movedAside) platform::renameFile(backup, target);
-    if (convertedAtBackup) platform::renameFile(backup, converted);
+    // The converted text stays under the backup name where it cannot go back,
+    // and the message then says so.
+    if (convertedAtBackup && platform::renameFile(backup, converted) == NameChange::kDone) convertedAtBackup = false;
     linked = false;
     movedAside = false;
-    convertedAtBackup = false;
   }
 
   // True when the name itself (not what a link there points to) is the
@@ -243,17 +249,15 @@ class Replacement {
     }
     switch (why) {
       case Stop::kStep:
-        console() << "\r\nError encountered " << operation << " " << file << ", converted text left in " << temp
-                  << "\a\n";
+        console() << "\r\nError encountered " << operation << " " << file << ", converted text left in "
+                  << (convertedAtBackup ? backup : temp) << "\a\n";
         break;
       case Stop::kListingChanged:
         console() << "\r\nError encountered: " << listing << " changed while being converted, run again\a\n";
         break;
       case Stop::kConvertedReplaced:
-        // file: where it was found replaced, when not under its own name.
-        console() << "\r\nError encountered: " << (file != nullptr ? file : converted)
+        console() << "\r\nError encountered: " << converted
                   << " was replaced by another file, listing left unchanged\a\n";
-        file = nullptr;
         break;
       case Stop::kDirectoryNotSynced:
         console() << "\r\nError encountered " << operation << " " << file << "\a\n";

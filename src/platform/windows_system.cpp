@@ -494,6 +494,7 @@ bool noHardLinksHere(int error) { return error == EOPNOTSUPP; }
 // MoveFileEx without MOVEFILE_REPLACE_EXISTING never replaces, anywhere.
 bool cannotRenameWithoutReplacing(int) { return false; }
 bool cannotExchangeHere(int error) { return error == ENOSYS; }
+bool namesCanBeSwapped() { return false; }
 
 }  // namespace host
 

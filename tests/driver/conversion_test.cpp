@@ -57,6 +57,14 @@ bool checkInvariants(const Sandbox& sandbox, const Outcome& outcome, const std::
   } else {
     EXPECT_EQ(now, original) << context;
   }
+  // Where the message says the converted text is, it is.
+  const std::string leftIn = "converted text left in ";
+  const std::size_t at = result.out.find(leftIn);
+  if (at != std::string::npos) {
+    const std::size_t from = at + leftIn.size();
+    const std::string name = result.out.substr(from, result.out.find('\a', from) - from);
+    EXPECT_EQ(readFile(name), converted) << context << ": the converted text is not in " << name;
+  }
   if (exists("DIR1.BAK")) {
     const std::string backup = readFile("DIR1.BAK");
     EXPECT_TRUE(backup == original || backup == "EARLIER BACKUP\r\n") << context;

@@ -181,40 +181,55 @@ TEST(Replace, EveryKindOfChangeIsSeen) {
 // with the listing in the current directory and in another one, where the
 // converted text starts away from the listing.
 TEST(Replace, WithoutASecondNameOfTheListing) {
+  enum class Left { kNothing, kTemp, kBackup, kTheirs };  // where the converted text is
   struct Case {
     const char* what;
     std::function<void(FakeSystem&, const std::string& backup)> faults;
-    const char* failedStep;  // null: the run completes
+    const char* failedStep;  // null: the run completes; "replaced": the temporary file was
     bool stepOnBackup;       // the failed step names the backup, not the listing
+    Left left;               // after a failure: the converted text, or their file at TMP1.$$$
     bool listingAlwaysThere;
   };
+  const std::string theirs = "SOMEONE ELSE'S TEXT\r\n";
   const auto noLinks = [](FakeSystem& fake, const std::string&) { fake.failCall(Op::kLink, 1, EPERM, true); };
+  const auto with = [&](std::function<void(FakeSystem&, const std::string&)> more) {
+    return [noLinks, more](FakeSystem& fake, const std::string& backup) {
+      noLinks(fake, backup);
+      more(fake, backup);
+    };
+  };
   const Case cases[] = {
-      {"hard links refused", noLinks, nullptr, false, true},
+      {"hard links refused", noLinks, nullptr, false, Left::kNothing, true},
       {"neither hard links nor exchanges (FAT)",
-       [&](FakeSystem& fake, const std::string& backup) {
-         noLinks(fake, backup);
-         fake.failCall(Op::kExchange, 1, EINVAL, true);
-       },
-       nullptr, false, false},
-      {"the exchange failing",
-       [&](FakeSystem& fake, const std::string& backup) {
-         noLinks(fake, backup);
-         fake.failCall(Op::kExchange, 1, EIO);
-       },
-       "replacing", false, true},
+       with([](FakeSystem& fake, const std::string&) { fake.failCall(Op::kExchange, 1, EINVAL, true); }), nullptr,
+       false, Left::kNothing, false},
+      {"the exchange failing", with([](FakeSystem& fake, const std::string&) { fake.failCall(Op::kExchange, 1, EIO); }),
+       "replacing", false, Left::kTemp, true},
       {"the converted text's move to the backup name failing",
-       [&](FakeSystem& fake, const std::string& backup) {
-         noLinks(fake, backup);
-         fake.failCall(Op::kRename, 1, EIO);
-       },
-       "keeping backup", true, true},
-      {"another file under the backup name before the exchange",
-       [&](FakeSystem& fake, const std::string& backup) {
-         noLinks(fake, backup);
+       with([](FakeSystem& fake, const std::string&) { fake.failCall(Op::kRename, 1, EIO); }), "keeping backup", true,
+       Left::kTemp, true},
+      {"another file found under the backup name after the move", with([](FakeSystem& fake, const std::string& backup) {
          fake.alterStatus(backup, [](platform::FileStatus& s) { s.identity += 1; });
-       },
-       "replaced", true, true},
+       }),
+       "replaced", false, Left::kTemp, true},
+      {"another user's file put at the temporary name just before the move",
+       with([&](FakeSystem& fake, const std::string&) {
+         fake.beforeCall(Op::kRename, 1, [&] {
+           writeFile("THEIRS", theirs);
+           rename("THEIRS", "TMP1.$$$");
+         });
+       }),
+       "replaced", false, Left::kTheirs, true},
+      {"the move back failing after the exchange failed", with([](FakeSystem& fake, const std::string&) {
+         fake.failCall(Op::kExchange, 1, EIO);
+         fake.failCall(Op::kRename, 2, EIO, true);
+       }),
+       "replacing", false, Left::kBackup, true},
+      {"the move back failing where no names can be swapped", with([](FakeSystem& fake, const std::string&) {
+         fake.failCall(Op::kExchange, 1, EINVAL);
+         fake.failCall(Op::kRename, 2, EIO, true);
+       }),
+       "replacing", false, Left::kBackup, true},
   };
   for (const bool away : {false, true}) {
     for (const Case& c : cases) {
@@ -253,16 +268,20 @@ TEST(Replace, WithoutASecondNameOfTheListing) {
         EXPECT_FALSE(exists("TMP1.$$$") || exists(dir + "TMP1.$$$")) << what;
         continue;
       }
+      const std::string leftIn = c.left == Left::kBackup ? backup : "TMP1.$$$";
       const std::string message = std::string(c.failedStep) == "replaced"
-                                      ? swappedMessage(backup)
+                                      ? swappedMessage("TMP1.$$$")
                                       : "\r\r\nError encountered " + std::string(c.failedStep) + " " +
-                                            (c.stepOnBackup ? backup : listing) +
-                                            ", converted text left in TMP1.$$$\a\r\n";
+                                            (c.stepOnBackup ? backup : listing) + ", converted text left in " + leftIn +
+                                            "\a\r\n";
       EXPECT_EQ(result.status, 1) << what;
       EXPECT_TRUE(result.out.ends_with("PROCESS COMPLETE!" + message)) << what << "\n" << result.out;
       EXPECT_EQ(readFile(dir + "DIR1"), kListing) << what;
-      if (std::string(c.failedStep) != "replaced") {
-        EXPECT_EQ(readFile("TMP1.$$$"), kConverted) << what;
+      if (c.left == Left::kBackup) {
+        EXPECT_EQ(readFile(dir + "DIR1.BAK"), kConverted) << what;
+        EXPECT_FALSE(exists("TMP1.$$$")) << what;
+      } else {
+        EXPECT_EQ(readFile("TMP1.$$$"), c.left == Left::kTheirs ? theirs : kConverted) << what;
         EXPECT_FALSE(exists(dir + "DIR1.BAK")) << what;
       }
     }

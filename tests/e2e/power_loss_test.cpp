@@ -197,7 +197,8 @@ class PowerLoss : public ::testing::TestWithParam<Filesystem> {
  private:
   std::string inRoot(const std::string& name) const { return disk->root() + "/" + name; }
   void freshListing(const std::string& listing, Run how);
-  Child startRun(Run how);
+  // With trace, under strace, which writes the links and renames there.
+  Child startRun(Run how, const std::string& trace = "");
 
   Sandbox sandbox;
   std::unique_ptr<LoopMount> disk;
@@ -225,15 +226,20 @@ void PowerLoss::freshListing(const std::string& listing, Run how) {
 // that the temporary file and the rename are there too. Without its sync,
 // strace skips the first fsync, the one of the converted text, and lets
 // everything else through.
-Child PowerLoss::startRun(Run how) {
+Child PowerLoss::startRun(Run how, const std::string& trace) {
   const std::string dir = disk->root();
-  return startInChild(sandbox, [dir, how] {
+  return startInChild(sandbox, [dir, how, trace] {
     // The echo of every entry would only slow the run down.
     const int quiet = open("/dev/null", O_WRONLY);
     if (chdir(dir.c_str()) != 0 || quiet < 0 || dup2(quiet, 1) != 1) _exit(97);
     if (how == Run::kNotOurs && (setgid(kNobody) != 0 || setuid(kNobody) != 0)) _exit(97);
-    if (how != Run::kSyncSkipped) execVeskor({"DIR1"});
     const std::string program = veskorBinary();
+    if (!trace.empty()) {
+      execlp("strace", "strace", "-qq", "-o", trace.c_str(), "-e", "trace=link,renameat2", program.c_str(), "DIR1",
+             static_cast<char*>(nullptr));
+      _exit(97);
+    }
+    if (how != Run::kSyncSkipped) execVeskor({"DIR1"});
     execlp("strace", "strace", "-f", "--seccomp-bpf", "-o", "/dev/null", "-e", "trace=fsync", "-e",
            "inject=fsync:retval=0:when=1", program.c_str(), "DIR1", static_cast<char*>(nullptr));
     _exit(97);
@@ -262,6 +268,16 @@ void PowerLoss::cutRuns(Run how, Tally& tally) {
   }
   std::sort(lengths.begin(), lengths.end());
   tally.runMicros = lengths[2];
+  if (how == Run::kNotOurs && std::system("strace -o /dev/null true >/dev/null 2>&1") == 0) {
+    // The round is worth its cuts only where the link is refused and the
+    // names are swapped instead.
+    ASSERT_NO_FATAL_FAILURE(freshListing(listing, how));
+    const std::string trace = inRoot("TRACE");
+    ASSERT_EQ(finish(startRun(how, trace)).status, 0);
+    const std::string calls = readFile(trace);
+    ASSERT_NE(calls.find("EPERM"), std::string::npos) << calls;
+    ASSERT_NE(calls.find("RENAME_EXCHANGE"), std::string::npos) << calls;
+  }
 
   // Two cuts in three fall in the run's last part, from the sync of the
   // converted text through the renames to a while after the end, where an
