@@ -192,7 +192,7 @@ TEST(Replace, WithoutASecondNameOfTheListing) {
   };
   const std::string theirs = "SOMEONE ELSE'S TEXT\r\n";
   const auto noLinks = [](FakeSystem& fake, const std::string&) { fake.failCall(Op::kLink, 1, EPERM, true); };
-  const auto with = [&](std::function<void(FakeSystem&, const std::string&)> more) {
+  const auto with = [&](const std::function<void(FakeSystem&, const std::string&)>& more) {
     return [noLinks, more](FakeSystem& fake, const std::string& backup) {
       noLinks(fake, backup);
       more(fake, backup);
