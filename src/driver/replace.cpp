@@ -309,8 +309,10 @@ void checkReplaceable(const char* listing) {
   char dir[kNameSize];
   platform::directoryPart(target, dir);
   // No name can change on a read-only filesystem: refused before the
-  // conversion rather than after it, as any other refusal.
-  const bool writable = platform::mayWriteIn(dir);
+  // conversion rather than after it, as any other refusal. A listing that
+  // is not there is left to the open to report.
+  FileStatus found;
+  const bool writable = !platform::statusOf(target, &found, true) || platform::mayWriteIn(dir);
   if (!writable || !makeBackupName(target, backup)) {
     if (writable) platform::recordNameTooLong();
     console() << "\nError encountered opening file!\a\n";

@@ -342,7 +342,11 @@ TEST(Replace, ListingOnAReadOnlyMountIsRefusedAtOnce) {
   const BindMount bound = bindMountedListing(sandbox, true);
   if (!bound.mounted) GTEST_SKIP() << "no read-only bind mount here";
   const RunResult result = runVeskor(sandbox, {"../view/DIR1"});
+  // A listing that is not there is still no such file.
+  const RunResult missing = runVeskor(sandbox, {"../view/DIR2"});
   umount(bound.view.c_str());
+  EXPECT_EQ(missing.status, 2) << missing.out;
+  EXPECT_EQ(missing.err, "../view/DIR2: No such file or directory\r\n");
   EXPECT_EQ(result.status, 5);
   EXPECT_EQ(result.out, "\r\r\nMemory Available 64976\r\r\n\r\nError encountered opening file!\a\r\n");
   EXPECT_EQ(result.err, "../view/DIR1: Permission denied\r\n");
