@@ -35,6 +35,7 @@ void runConversion(int argc, char** argv) {
   char savedTemp[platform::kNameSize];
   platform::FileStatus listingRead;
   platform::FileStatus tempWritten;
+  bool tempTakesName = false;
   {
     UpdateFile listing(argv[1], UpdateFile::kOpenWaiting, nullptr);
     listing.reportFlushes();
@@ -50,7 +51,8 @@ void runConversion(int argc, char** argv) {
     // Onto the file that will take the listing's name (a copy beside the
     // listing gets them when it is made), and before the sync, so that
     // they are on disk with the text.
-    if (tempTakesTheName(listing.sourceName(), listing.tempName())) listing.copyAccessToTemp();
+    tempTakesName = tempTakesTheName(listing.sourceName(), listing.tempName());
+    if (tempTakesName) listing.copyAccessToTemp();
     listing.flushToDisk();
     console() << "\r\nPROCESS COMPLETE!";
 
@@ -60,7 +62,7 @@ void runConversion(int argc, char** argv) {
     tempWritten = listing.tempStatus();
   }  // both files closed here
 
-  replaceListing(savedListing, savedTemp, listingRead, tempWritten);
+  replaceListing(savedListing, savedTemp, listingRead, tempWritten, tempTakesName);
   platform::exitProcess(0);
 }
 

@@ -18,11 +18,16 @@ constexpr char kBackupSuffix[] = ".BAK";
 
 using platform::sameFile;
 
+// True when what was found now is a regular file, the one found then.
+bool sameRegularFile(const FileStatus& now, const FileStatus& then) {
+  return now.type == platform::FileType::kRegular && sameFile(now, then);
+}
+
 // True when nothing has written to, cut or replaced the file in between.
 // Our own link and unlink of a backup change its status time, and only that.
 bool unchangedSince(const FileStatus& now, const FileStatus& then, bool statusTimeToo) {
-  return now.type == platform::FileType::kRegular && sameFile(now, then) && now.size == then.size &&
-         now.modified == then.modified && (!statusTimeToo || now.changed == then.changed);
+  return sameRegularFile(now, then) && now.size == then.size && now.modified == then.modified &&
+         (!statusTimeToo || now.changed == then.changed);
 }
 
 bool equalIgnoringCase(const char* a, const char* b) {
@@ -47,13 +52,15 @@ bool locateListing(const char* listing, char* target, char* dir) {
 // that a step that fails can undo the others and leave every name as it was.
 class Replacement {
  public:
-  Replacement(const char* listing, const char* temp, const FileStatus& listingRead, const FileStatus& tempWritten)
+  Replacement(const char* listing, const char* temp, const FileStatus& listingRead, const FileStatus& tempWritten,
+              bool tempTakesName)
       : listing(listing),
         temp(temp),
         converted(temp),
         listingRead(listingRead),
         tempWritten(tempWritten),
-        convertedWritten(tempWritten) {}
+        convertedWritten(tempWritten),
+        tempTakesName(tempTakesName) {}
 
   void run() {
     if (!locateListing(listing, target, dir)) stop(Stop::kStep, "resolving", listing);
@@ -85,9 +92,12 @@ class Replacement {
   enum class Stop { kStep, kListingChanged, kConvertedReplaced, kDirectoryNotSynced };
 
   // The converted text must lie on the listing's filesystem before any
-  // name changes there: a copy beside the listing, synced, otherwise.
+  // name changes there: a copy beside the listing, synced, otherwise. The
+  // temporary file was given the listing's access only where it was found
+  // to lie there; it is not asked again, so that it never takes the name
+  // without.
   void stage() {
-    if (!platform::onFilesystemOf(temp, dir)) stageBeside();
+    if (!tempTakesName) stageBeside();
   }
 
   // Copies the converted text into a new file beside the listing, with the
@@ -189,7 +199,7 @@ class Replacement {
     // the move. Whatever it is, it goes back where it came from.
     FileStatus now;
     if (!platform::statusOf(backup, &now, false)) stop(Stop::kStep, "keeping backup", backup);
-    if (now.type != platform::FileType::kRegular || !sameFile(now, convertedWritten)) convertedReplaced();
+    if (!sameRegularFile(now, convertedWritten)) convertedReplaced();
     switch (platform::exchangeFiles(backup, target)) {
       case NameChange::kDone:
         convertedAtBackup = false;
@@ -230,7 +240,7 @@ class Replacement {
   // regular file that was written.
   static bool standsFor(const char* name, const FileStatus& written) {
     FileStatus now;
-    return platform::statusOf(name, &now, false) && now.type == platform::FileType::kRegular && sameFile(now, written);
+    return platform::statusOf(name, &now, false) && sameRegularFile(now, written);
   }
 
   // Removes a file of ours, and nothing that another program put under its name.
@@ -273,6 +283,7 @@ class Replacement {
   FileStatus listingRead;
   FileStatus tempWritten;
   FileStatus convertedWritten;
+  bool tempTakesName;
   char target[kNameSize] = {};  // the file the listing's name stands for
   char backup[kNameSize] = {};
   char dir[kNameSize] = {};
@@ -305,9 +316,8 @@ void checkReplaceable(const char* listing) {
   char backup[kNameSize];
   // A name that cannot be resolved is reported by the open, as any other
   // listing that cannot be opened.
-  if (!platform::resolveLink(listing, target)) return;
   char dir[kNameSize];
-  platform::directoryPart(target, dir);
+  if (!locateListing(listing, target, dir)) return;
   // No name can change on a read-only filesystem: refused before the
   // conversion rather than after it, as any other refusal. A listing that
   // is not there is left to the open to report.
@@ -336,9 +346,9 @@ bool tempTakesTheName(const char* listing, const char* temp) {
   return locateListing(listing, target, dir) && platform::onFilesystemOf(temp, dir);
 }
 
-void replaceListing(const char* listing, const char* temp, const FileStatus& listingRead,
-                    const FileStatus& tempWritten) {
-  Replacement(listing, temp, listingRead, tempWritten).run();
+void replaceListing(const char* listing, const char* temp, const FileStatus& listingRead, const FileStatus& tempWritten,
+                    bool tempTakesName) {
+  Replacement(listing, temp, listingRead, tempWritten, tempTakesName).run();
 }
 
 }  // namespace veskor

@@ -28,8 +28,10 @@ bool tempTakesTheName(const char* listing, const char* temp);
 // the temporary file then still holds the converted text. listingRead is
 // the listing as it was measured when opened, tempWritten the temporary
 // file as created: when the listing has changed since, or the temporary
-// name stands for another file, no name is changed at all.
+// name stands for another file, no name is changed at all. tempTakesName:
+// what tempTakesTheName answered before the temporary file got the
+// listing's access; otherwise a copy beside the listing takes the name.
 void replaceListing(const char* listing, const char* temp, const platform::FileStatus& listingRead,
-                    const platform::FileStatus& tempWritten);
+                    const platform::FileStatus& tempWritten, bool tempTakesName);
 
 }  // namespace veskor
