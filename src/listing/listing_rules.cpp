@@ -93,10 +93,6 @@ void lowerText(char* text, std::size_t length) {
   }
 }
 
-void lowerDescription(char* text, std::size_t length) {
-  if (length > kDescriptionColumn) lowerText(text + kDescriptionColumn, length - kDescriptionColumn);
-}
-
 namespace {
 
 // lowerLine for a line of at most kLineWhole bytes in a buffer with room
@@ -136,6 +132,10 @@ void lowerLine(char* line, std::size_t from, std::size_t length, std::size_t cap
   if (from < length) lowerText(line + from, length - from);
 }
 
+void lowerDescription(char* text, std::size_t length, std::size_t capacity) {
+  lowerLine(text, kDescriptionColumn, length, capacity);
+}
+
 void convertLine(UpdateFile& updater, std::int16_t& entryFlag) {
   char* text = updater.line();
   const std::size_t length = updater.lineLength();
@@ -143,23 +143,13 @@ void convertLine(UpdateFile& updater, std::int16_t& entryFlag) {
   // a file entry line, whatever its date columns hold. The four bytes are
   // compared at once; a shorter line fails at its zero terminator.
   if (std::memcmp(text, kContinuation, 4) == 0) {
-    if (entryFlag == 1) {
-      if (length <= platform::kLineWhole) {
-        lowerWhole<0>(text, length);
-      } else {
-        lowerText(text, length);
-      }
-    }
+    if (entryFlag == 1) lowerLine(text, 0, length, UpdateFile::kLineSize);
     return;
   }
   // The latch answers without a call.
   entryFlag = entrySeen == 1 ? 1 : isFileEntry(text, length);
   if (entryFlag == 1) {
-    if (length <= platform::kLineWhole) {
-      lowerWhole<kDescriptionColumn>(text, length);
-    } else {
-      lowerDescription(text, length);
-    }
+    lowerDescription(text, length, UpdateFile::kLineSize);
     updater.showLine();
   }
 }

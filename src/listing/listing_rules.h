@@ -25,8 +25,9 @@ extern std::int16_t entrySeen;
 // 1 when the line is a file entry line (through the latch, once one has
 // been seen), else 0.
 std::int16_t isFileEntry(const char* text, std::size_t length);
-// Lowercases the line from the description column to its end.
-void lowerDescription(char* text, std::size_t length);
+// Lowercases the line from the description column to its end; capacity:
+// the bytes of the buffer it starts, as lowerLine takes them.
+void lowerDescription(char* text, std::size_t length, std::size_t capacity = 0);
 // Lowercases "A" to "Z" of a run of bytes; nothing else changes.
 void lowerText(char* text, std::size_t length);
 // Lowercases bytes from to length - 1 of a line at the start of a buffer
