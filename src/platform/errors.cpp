@@ -32,23 +32,27 @@ constexpr ErrorMapping kErrorTable[] = {
     {EWOULDBLOCK, kErrorRefused, true},
 };
 
+// The table's entry for an errno value, or null.
+const ErrorMapping* mappingOf(int systemError) {
+  for (const ErrorMapping& mapping : kErrorTable) {
+    if (mapping.systemError == systemError) return &mapping;
+  }
+  return nullptr;
+}
+
 }  // namespace
 
 std::int16_t errorNumber() { return currentError; }
 
 bool errorIsBusy() {
-  for (const ErrorMapping& mapping : kErrorTable) {
-    if (mapping.systemError == currentSystemError) return mapping.busy;
-  }
-  return false;
+  const ErrorMapping* mapping = mappingOf(currentSystemError);
+  return mapping != nullptr && mapping->busy;
 }
 
 void recordError(int systemError) {
+  const ErrorMapping* mapping = mappingOf(systemError);
   currentSystemError = systemError;
-  currentError = kErrorOther;
-  for (const ErrorMapping& mapping : kErrorTable) {
-    if (mapping.systemError == systemError) currentError = mapping.errorNumber;
-  }
+  currentError = mapping != nullptr ? mapping->errorNumber : kErrorOther;
 }
 
 void recordNameTooLong() { recordError(ENAMETOOLONG); }
