@@ -50,7 +50,7 @@ void lineInput(benchmark::State& state) {
   char line[120];
   for (auto _ : state) {
     const veskor::platform::Handle handle =
-        veskor::platform::openShared("DIR1", veskor::platform::kOpenRead, veskor::platform::Sharing::kDenyNone);
+        veskor::platform::openShared(veskor::platform::kHere, "DIR1", veskor::platform::kOpenRead, veskor::platform::Sharing::kDenyNone);
     veskor::platform::TextStream* stream = veskor::platform::attachStream(handle);
     long lines = 0;
     while (stream->getLine(line, sizeof line) >= 0) ++lines;
@@ -69,7 +69,7 @@ void blockRead(benchmark::State& state) {
   std::string block(65536, '\0');
   for (auto _ : state) {
     const veskor::platform::Handle handle =
-        veskor::platform::openShared("DIR1", veskor::platform::kOpenRead, veskor::platform::Sharing::kDenyNone);
+        veskor::platform::openShared(veskor::platform::kHere, "DIR1", veskor::platform::kOpenRead, veskor::platform::Sharing::kDenyNone);
     while (veskor::platform::readHandle(handle, block.data(), block.size()) > 0) {
     }
     veskor::platform::closeHandle(handle);

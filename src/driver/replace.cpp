@@ -1,14 +1,25 @@
 // Backup and replacement.
+//
+//   the plan          planReplacement: the listing found, its directory held,
+//                     the backup named, refusals before anything is created
+//   the replacement   Replacement: the converted text brought into the
+//                     listing's directory, the backup kept, the names swapped,
+//                     and every failure undone
 #include "driver/replace.h"
 
+#include <cstdio>
 #include <cstring>
 
-#include "platform/platform.h"
+#include "platform/console.h"
+#include "platform/errors.h"
+#include "platform/files.h"
+#include "platform/process.h"
 
 namespace veskor {
 
 using platform::console;
 using platform::FileStatus;
+using platform::Handle;
 using platform::kNameSize;
 using platform::NameChange;
 
@@ -16,17 +27,10 @@ namespace {
 
 constexpr char kBackupSuffix[] = ".BAK";
 
-using platform::sameFile;
-
-// True when what was found now is a regular file, the one found then.
-bool sameRegularFile(const FileStatus& now, const FileStatus& then) {
-  return now.type == platform::FileType::kRegular && sameFile(now, then);
-}
-
-// True when nothing has written to, cut or replaced the file in between.
-// Our own link and unlink of a backup change its status time, and only that.
+// True when nothing has written to or cut the file since it was read. Our
+// own link of it changes its status time, and only that.
 bool unchangedSince(const FileStatus& now, const FileStatus& then, bool statusTimeToo) {
-  return sameRegularFile(now, then) && now.size == then.size && now.modified == then.modified &&
+  return platform::sameFile(now, then) && now.size == then.size && now.modified == then.modified &&
          (!statusTimeToo || now.changed == then.changed);
 }
 
@@ -39,234 +43,284 @@ bool equalIgnoringCase(const char* a, const char* b) {
   return *a == *b;
 }
 
-// The file that the listing's name stands for, and the directory it lies in.
-bool locateListing(const char* listing, char* target, char* dir) {
-  // Through a symbolic link the file it points to is replaced, and the
-  // link stays a link, so every area that shares the listing sees it.
-  if (!platform::resolveLink(listing, target)) return false;
-  platform::directoryPart(target, dir);
-  return true;
+// The opening failure, as the open of the listing reports it.
+int openingFailure(const char* name) {
+  console() << "\nError encountered opening file!\a\n";
+  platform::errorDescription(name);
+  return platform::errorNumber();
 }
 
-// One replacement: its steps in order, and what they have done so far, so
-// that a step that fails can undo the others and leave every name as it was.
+// The one function that chooses how the converted text reaches the
+// listing's directory: the current directory is that directory, or lies
+// on the same mount of its filesystem (a name for the open file can be
+// made there), or elsewhere (only a copy can get there).
+Arrival arrivalFor(Handle dir) {
+  FileStatus here;
+  FileStatus there;
+  if (!platform::statusOf(platform::kHere, ".", &here, true) || !platform::statusOf(dir, &there)) {
+    return Arrival::kCopied;
+  }
+  if (platform::sameFile(here, there)) return Arrival::kInPlace;
+  return here.device == there.device && here.mount == there.mount ? Arrival::kLinked : Arrival::kCopied;
+}
+
+// One replacement: its steps in order, and how far they got, so that a
+// step that fails can undo the others and leave every name as it was.
 class Replacement {
  public:
-  Replacement(const char* listing, const char* temp, const FileStatus& listingRead, const FileStatus& tempWritten,
-              bool tempTakesName)
-      : listing(listing),
-        temp(temp),
-        converted(temp),
-        listingRead(listingRead),
-        tempWritten(tempWritten),
-        convertedWritten(tempWritten),
-        tempTakesName(tempTakesName) {}
+  Replacement(ReplacePlan& plan, const ConvertedText& text)
+      : plan(plan), text(text), dir(plan.listing.dir), converted(text.tempName), convertedFile(text.tempWritten) {}
+  Replacement(const Replacement&) = delete;
+  Replacement& operator=(const Replacement&) = delete;
+  ~Replacement() {
+    if (copy != platform::kNoHandle) platform::closeHandle(copy);
+  }
 
-  void run() {
-    if (!locateListing(listing, target, dir)) stop(Stop::kStep, "resolving", listing);
-    if (!makeBackupName(target, backup)) {
-      platform::recordNameTooLong();
-      stop(Stop::kStep, "naming the backup of", target);
+  Replaced run() {
+    if (!checkMayReplace() || !arrive() || !checkListing(true) || !checkConverted() || !keepBackupAndSwap()) {
+      return outcome;
     }
-    stage();
-    checkListingUnchanged(true);
-    checkConvertedIsOurs();
-    // Found out before the backup link, which such a process could make
-    // but never remove again.
-    if (!platform::mayReplace(target, dir)) stop(Stop::kStep, "replacing", target);
-    dropEarlierBackup();
-    while (keepBackupAndSwap() == Swap::kCrossDevice) {
-      if (copyTakesTheName) stop(Stop::kStep, "replacing", target);
-      stageBeside();
-      checkListingUnchanged(false);
-    }
-    swapped = true;
-    if (copyTakesTheName) deleteIfOurs(temp, tempWritten);
-    // Every name is right, but a crash now could still undo the rename.
-    if (!platform::syncDirectory(dir)) stop(Stop::kDirectoryNotSynced, "syncing directory", dir);
+    // Every name is right, but a crash now could still undo the renames.
+    if (!platform::syncHandle(dir)) stop(Stop::kDirectoryNotSynced, "syncing directory", shownDirectory());
+    return outcome;
   }
 
  private:
-  enum class Swap { kDone, kCrossDevice, kNotHere };
+  // How far the steps got; each undoes what the ones before it did.
+  enum class Progress {
+    kNothing,
+    kStaged,          // the converted text has a name of ours in the listing's directory
+    kFreshLink,       // and the listing a second name there, fresh
+    kBackupKept,      // that second name has replaced the earlier backup
+    kExchanged,       // the converted text and the listing have swapped names
+    kMovedAside,      // the listing has a fresh name (no hard links, no exchange)
+    kConvertedMoved,  // and the converted text the listing's
+    kDone,            // the converted text has the listing's name, the backup the old text
+  };
   // Why a replacement stops; each has its own message.
   enum class Stop { kStep, kListingChanged, kConvertedReplaced, kDirectoryNotSynced };
 
-  // The converted text must lie on the listing's filesystem before any
-  // name changes there: a copy beside the listing, synced, otherwise. The
-  // temporary file was given the listing's access only where it was found
-  // to lie there; it is not asked again, so that it never takes the name
-  // without.
-  void stage() {
-    if (!tempTakesName) stageBeside();
-  }
-
-  // Copies the converted text into a new file beside the listing, with the
-  // listing's owner and rights, and on disk before anything is renamed.
-  void stageBeside() {
-    staged[0] = '\0';
-    const platform::Handle handle = platform::createTempFile(dir, staged);
-    if (handle == platform::kNoHandle) stop(Stop::kStep, "creating", staged);
-    stagedMade = true;
-    bool copied = platform::copyFileTo(temp, handle);
-    if (copied && !copyOwnershipFrom(target, handle)) copyOwnershipFrom(temp, handle);
-    copied = copied && platform::syncHandle(handle) && platform::statusOf(handle, &convertedWritten);
-    if (platform::closeHandle(handle) != 0 || !copied) stop(Stop::kStep, "copying to", staged);
+  // The converted text must lie in the listing's directory before any name
+  // changes there: the temporary file itself where it lies there already,
+  // a second name made for it there, or a synced copy with the listing's
+  // owner and rights.
+  bool arrive() {
+    if (plan.arrival == Arrival::kInPlace) return true;
+    if (plan.arrival == Arrival::kLinked) {
+      switch (platform::linkOpenFileUnderNewName(text.temp, dir, staged)) {
+        case NameChange::kDone:
+          return staging(staged);
+        case NameChange::kNotHere:
+        case NameChange::kCrossDevice:
+          break;  // no /proc, another mount after all, no hard links: a copy
+        case NameChange::kFailed:
+          return stop(Stop::kStep, "linking", shown(staged));
+      }
+    }
+    copy = platform::createTempFile(dir, staged);
+    if (copy == platform::kNoHandle) return stop(Stop::kStep, "creating", shown(staged));
+    progress = Progress::kStaged;
     converted = staged;
-    copyTakesTheName = true;
+    bool copied = platform::copyData(text.temp, copy);
+    const char* step = "copying to";
+    if (copied && platform::copyOwner(text.listing, copy) == platform::OwnerCopy::kFailed) {
+      copied = false;
+      step = "copying owner to";
+    } else if (copied && !platform::copyPermissions(text.listing, copy)) {
+      copied = false;
+      step = "copying permissions to";
+    } else if (copied && !platform::copyAttributes(text.listing, copy)) {
+      copied = false;
+      step = "copying attributes to";
+    }
+    if (!copied || !platform::syncHandle(copy) || !platform::statusOf(copy, &convertedFile)) {
+      return stop(Stop::kStep, step, shown(staged));
+    }
+    return staging(staged);
   }
 
-  static bool copyOwnershipFrom(const char* name, platform::Handle to) {
-    const platform::KeepError keep;
-    const platform::Handle from = platform::openShared(name, platform::kOpenRead, platform::Sharing::kDenyNone);
-    if (from == platform::kNoHandle) return false;
-    platform::copyOwnership(from, to);
-    platform::closeHandle(from);
+  // The converted text is at name in the listing's directory: the name
+  // in the current directory is not needed any more.
+  bool staging(const char* name) {
+    progress = Progress::kStaged;
+    converted = name;
+    platform::deleteIfOurs(plan.tempDir, text.tempName, text.tempWritten);
     return true;
   }
 
   // The listing's name must still stand for the very file that was read,
-  // as it was read: otherwise another program wrote to it or put a new
-  // listing in its place, and replacing it would lose that program's work.
-  void checkListingUnchanged(bool statusTimeToo) {
+  // and that file be as it was read: otherwise another program wrote to it
+  // or put a new listing in its place, and replacing it would lose that
+  // program's work.
+  bool checkListing(bool statusTimeToo) { return checkListingAt(plan.listing.name, statusTimeToo); }
+
+  bool checkListingAt(const char* name, bool statusTimeToo) {
     FileStatus now;
-    if (platform::statusOf(target, &now, true) && unchangedSince(now, listingRead, statusTimeToo)) return;
-    // The converted text is stale; a copy beside the listing goes in undo.
-    deleteIfOurs(temp, tempWritten);
-    stop(Stop::kListingChanged);
-  }
-
-  // The file about to take the listing's name must be the one written:
-  // whoever may write the current directory could have put another there.
-  void checkConvertedIsOurs() {
-    if (!standsFor(converted, convertedWritten)) convertedReplaced();
-  }
-
-  [[noreturn]] void convertedReplaced() {
-    if (copyTakesTheName) stagedMade = false;  // not ours to delete any more
-    stop(Stop::kConvertedReplaced);
-  }
-
-  void dropEarlierBackup() {
-    if (!platform::deleteFile(backup)) stop(Stop::kStep, "deleting", backup);
-  }
-
-  // Puts the converted text under the listing's name and the old text
-  // under the backup name. Comes back only when that is done, or when the
-  // two names lie on different mounts and every name is as it was.
-  Swap keepBackupAndSwap() {
-    checkConvertedIsOurs();
-    switch (platform::linkFile(target, backup)) {
-      case NameChange::kDone:
-        // The backup is a second name of the listing; one atomic rename
-        // then moves the converted text under the listing's name.
-        linked = true;
-        checkConvertedIsOurs();
-        return afterMove(platform::replaceFile(converted, target));
-      case NameChange::kCrossDevice:
-        return Swap::kCrossDevice;
-      case NameChange::kNotHere:
-        break;
-      case NameChange::kFailed:
-        stop(Stop::kStep, "keeping backup", backup);
+    if (platform::statusOf(dir, name, &now, false) && now.type == platform::FileType::kRegular &&
+        unchangedSince(now, text.listingRead, statusTimeToo)) {
+      return true;
     }
-    const Swap swap = swapThroughBackup();
-    if (swap != Swap::kNotHere) return swap;
-    // Nor that (no hard links and no swap of names: FAT on older kernels,
-    // exFAT, and on Windows every filesystem without hard links): the
-    // listing moves to the backup name and the converted text to the
-    // listing's; neither rename replaces a file.
-    if (platform::renameFile(target, backup) != NameChange::kDone) stop(Stop::kStep, "renaming", target);
-    movedAside = true;
-    checkConvertedIsOurs();
-    return afterMove(platform::renameFile(converted, target));
+    return stop(Stop::kListingChanged);
   }
 
-  // No second name for the listing: FAT has no hard links, and a system
-  // that protects them refuses one of a file that is not ours to write.
-  // The converted text then takes the backup name, beside the listing, and
-  // the two swap names in one step: the listing's name never goes without
-  // a whole text, and the old text never leaves the listing's directory.
-  // kNotHere, with every name as it was, where no two names can be swapped.
-  Swap swapThroughBackup() {
-    if (!platform::host::namesCanBeSwapped()) return Swap::kNotHere;
-    checkConvertedIsOurs();
-    const NameChange moved = platform::renameFile(converted, backup);
-    if (moved == NameChange::kCrossDevice) return Swap::kCrossDevice;
-    if (moved != NameChange::kDone) stop(Stop::kStep, "keeping backup", backup);
-    convertedAtBackup = true;
-    // What was moved must be the file written: whoever may write the
-    // current directory could have put another under its name just before
-    // the move. Whatever it is, it goes back where it came from.
-    FileStatus now;
-    if (!platform::statusOf(backup, &now, false)) stop(Stop::kStep, "keeping backup", backup);
-    if (!sameRegularFile(now, convertedWritten)) convertedReplaced();
-    switch (platform::exchangeFiles(backup, target)) {
+  // The file about to take a name must be the one written: whoever may
+  // write its directory could have put another there.
+  bool checkConverted() {
+    if (platform::standsFor(dir, converted, convertedFile)) return true;
+    // Not ours to delete any more.
+    if (progress == Progress::kStaged) progress = Progress::kNothing;
+    return stop(Stop::kConvertedReplaced);
+  }
+
+  // Found out before any name is made in the listing's directory, where
+  // such a process could make one but never remove it again.
+  bool checkMayReplace() {
+    if (platform::mayReplace(dir, text.listingRead)) return true;
+    return stop(Stop::kStep, "replacing", shown(plan.listing.name));
+  }
+
+  // The backup is a fresh second name of whatever the listing's name holds
+  // now; only when that is the very file read does it replace the earlier
+  // backup, and the converted text the listing, each in one rename. So a
+  // second run meanwhile never costs this one's original: the earlier
+  // backup goes only when the old text has taken its place.
+  bool keepBackupAndSwap() {
+    switch (platform::linkUnderNewName(dir, plan.listing.name, dir, fresh)) {
       case NameChange::kDone:
-        convertedAtBackup = false;
-        return Swap::kDone;
+        break;
       case NameChange::kNotHere:
-        undoNames();
-        // The converted text could not be moved back; nothing more is tried.
-        if (convertedAtBackup) stop(Stop::kStep, "replacing", target);
-        return Swap::kNotHere;
+        return exchange();
       case NameChange::kCrossDevice:
       case NameChange::kFailed:
+        return stop(Stop::kStep, "keeping backup", shown(plan.backup));
+    }
+    progress = Progress::kFreshLink;
+    if (!checkListingAt(fresh, false)) return false;
+    FileStatus earlier;
+    if (platform::statusOf(dir, plan.backup, &earlier, false) && platform::sameFile(earlier, text.listingRead)) {
+      // The earlier backup is a second name of the listing already (a run
+      // cut off before its rename): renaming one name of a file over
+      // another does nothing, so the fresh one goes instead.
+      platform::deleteIfOurs(dir, fresh, text.listingRead);
+    } else if (platform::replaceFile(dir, fresh, plan.backup) != NameChange::kDone) {
+      return stop(Stop::kStep, "keeping backup", shown(plan.backup));
+    }
+    progress = Progress::kBackupKept;
+    // The last look, right before the rename, under the listing's shared
+    // lock: a writer that locks first waits until the names are swapped.
+    if (!checkListing(false) || !checkConverted()) return false;
+    if (platform::replaceFile(dir, converted, plan.listing.name) != NameChange::kDone) {
+      return stop(Stop::kStep, "replacing", shown(plan.listing.name));
+    }
+    progress = Progress::kDone;
+    return true;
+  }
+
+  // No second name for the listing (FAT has no hard links): the exchange
+  // of the two names is the compare-and-swap. What came back must be the
+  // file read, or the two names go back; then the old text replaces the
+  // earlier backup.
+  bool exchange() {
+    if (!checkConverted()) return false;
+    switch (platform::exchangeFiles(dir, converted, plan.listing.name)) {
+      case NameChange::kDone:
+        break;
+      case NameChange::kNotHere:
+        return moveAside();
+      case NameChange::kCrossDevice:
+      case NameChange::kFailed:
+        return stop(Stop::kStep, "replacing", shown(plan.listing.name));
+    }
+    progress = Progress::kExchanged;
+    if (!checkListingAt(converted, false)) return false;
+    if (platform::replaceFile(dir, converted, plan.backup) != NameChange::kDone) {
+      return stop(Stop::kStep, "keeping backup", shown(plan.backup));
+    }
+    progress = Progress::kDone;
+    return true;
+  }
+
+  // Neither hard links nor an exchange (FAT on older kernels, exFAT, and
+  // on Windows every filesystem without hard links): the listing moves to
+  // a fresh name, the converted text to the listing's, and the old text
+  // then over the earlier backup. Between the first two renames the
+  // listing's name is missing.
+  bool moveAside() {
+    if (platform::renameUnderNewName(dir, plan.listing.name, fresh) != NameChange::kDone) {
+      return stop(Stop::kStep, "renaming", shown(plan.listing.name));
+    }
+    progress = Progress::kMovedAside;
+    if (!checkListingAt(fresh, false) || !checkConverted()) return false;
+    if (platform::renameFile(dir, converted, plan.listing.name) != NameChange::kDone) {
+      return stop(Stop::kStep, "replacing", shown(plan.listing.name));
+    }
+    progress = Progress::kConvertedMoved;
+    if (platform::replaceFile(dir, fresh, plan.backup) != NameChange::kDone) {
+      return stop(Stop::kStep, "keeping backup", shown(plan.backup));
+    }
+    progress = Progress::kDone;
+    return true;
+  }
+
+  // Puts every name back as it was before the first step, as far as the
+  // steps got. False when the converted text could not go back: it is
+  // then where the listing's old text was.
+  bool undo() {
+    const platform::KeepError keep;
+    bool back = true;
+    switch (progress) {
+      case Progress::kDone:
+        return true;
+      case Progress::kExchanged:
+        back = platform::exchangeFiles(dir, converted, plan.listing.name) == NameChange::kDone;
+        break;
+      case Progress::kConvertedMoved:
+        back = platform::renameFile(dir, plan.listing.name, converted) == NameChange::kDone &&
+               platform::renameFile(dir, fresh, plan.listing.name) == NameChange::kDone;
+        break;
+      case Progress::kMovedAside:
+        back = platform::renameFile(dir, fresh, plan.listing.name) == NameChange::kDone;
+        break;
+      case Progress::kBackupKept:
+        // The earlier backup is gone; a second name of the listing is no
+        // backup, and the next run must find the name free.
+        platform::deleteIfOurs(dir, plan.backup, text.listingRead);
+        break;
+      case Progress::kFreshLink:
+        platform::deleteIfOurs(dir, fresh, text.listingRead);
+        break;
+      case Progress::kStaged:
+      case Progress::kNothing:
         break;
     }
-    stop(Stop::kStep, "replacing", target);
-  }
-
-  // What a move of the converted text under the listing's name leaves to do.
-  Swap afterMove(NameChange outcome) {
-    if (outcome == NameChange::kDone) return Swap::kDone;
-    if (outcome != NameChange::kCrossDevice) stop(Stop::kStep, "replacing", target);
-    undoNames();
-    return Swap::kCrossDevice;
-  }
-
-  // Puts the listing's and the backup's names back as they were.
-  void undoNames() {
-    const platform::KeepError keep;
-    if (linked) platform::deleteFile(backup);
-    if (movedAside) platform::renameFile(backup, target);
-    // The converted text stays under the backup name where it cannot go back,
-    // and the message then says so.
-    if (convertedAtBackup && platform::renameFile(backup, converted) == NameChange::kDone) convertedAtBackup = false;
-    linked = false;
-    movedAside = false;
-  }
-
-  // True when the name itself (not what a link there points to) is the
-  // regular file that was written.
-  static bool standsFor(const char* name, const FileStatus& written) {
-    FileStatus now;
-    return platform::statusOf(name, &now, false) && sameRegularFile(now, written);
-  }
-
-  // Removes a file of ours, and nothing that another program put under its name.
-  static void deleteIfOurs(const char* name, const FileStatus& written) {
-    const platform::KeepError keep;
-    if (standsFor(name, written)) platform::deleteFile(name);
+    if (back && progress != Progress::kNothing) progress = Progress::kStaged;
+    return back;
   }
 
   // The one way out of a replacement that fails: whatever the steps so far
-  // made or changed is put back, and one message says why.
-  [[noreturn]] void stop(Stop why, const char* operation = nullptr, const char* file = nullptr) {
-    if (!swapped) {
-      undoNames();
-      const platform::KeepError keep;
-      if (stagedMade) platform::deleteFile(staged);
-    }
+  // made or changed is put back, and one message says why. Always false,
+  // for the step that fails to return.
+  bool stop(Stop why, const char* operation = nullptr, const char* name = nullptr) {
+    // The name may be in shownName, which the message uses again.
+    char fileName[2 * kNameSize];
+    const char* file = name != nullptr ? std::strcpy(fileName, name) : nullptr;
+    const bool wasDone = progress == Progress::kDone;
+    const bool back = undo();
+    outcome.status = 1;
+    // The converted text stays where a message says it is; otherwise it
+    // is stale or not ours, and goes.
+    outcome.textLeft = why == Stop::kStep && !wasDone;
+    if (!outcome.textLeft && progress == Progress::kStaged) platform::deleteIfOurs(dir, converted, convertedFile);
     switch (why) {
       case Stop::kStep:
         console() << "\r\nError encountered " << operation << " " << file << ", converted text left in "
-                  << (convertedAtBackup ? backup : temp) << "\a\n";
+                  << (back ? shownConverted() : shown(plan.listing.name)) << "\a\n";
         break;
       case Stop::kListingChanged:
-        console() << "\r\nError encountered: " << listing << " changed while being converted, run again\a\n";
+        console() << "\r\nError encountered: " << plan.typed << " changed while being converted, run again\a\n";
         break;
       case Stop::kConvertedReplaced:
-        console() << "\r\nError encountered: " << converted
+        console() << "\r\nError encountered: " << shownConverted()
                   << " was replaced by another file, listing left unchanged\a\n";
         break;
       case Stop::kDirectoryNotSynced:
@@ -274,26 +328,34 @@ class Replacement {
         break;
     }
     if (file != nullptr) platform::errorDescription(file);
-    platform::exitProcess(1);
+    return false;
   }
 
-  const char* listing;
-  const char* temp;
-  const char* converted;  // temp, or the copy beside the listing
-  FileStatus listingRead;
-  FileStatus tempWritten;
-  FileStatus convertedWritten;
-  bool tempTakesName;
-  char target[kNameSize] = {};  // the file the listing's name stands for
-  char backup[kNameSize] = {};
-  char dir[kNameSize] = {};
-  char staged[kNameSize] = {};     // the copy beside the listing, once made
-  bool stagedMade = false;         // the copy beside the listing exists
-  bool copyTakesTheName = false;   // that copy, not temp, is to take the listing's name
-  bool linked = false;             // the backup name is a link of ours to the listing
-  bool movedAside = false;         // the listing has the backup name (no hard links)
-  bool convertedAtBackup = false;  // the converted text has the backup name
-  bool swapped = false;            // the converted text has the listing's name
+  // A name of the listing's directory as messages give it.
+  const char* shown(const char* name) {
+    std::snprintf(shownName, sizeof shownName, "%s%s", plan.listing.shown, name);
+    return shownName;
+  }
+  const char* shownConverted() {
+    return progress == Progress::kNothing && plan.arrival != Arrival::kInPlace ? converted : shown(converted);
+  }
+  const char* shownDirectory() {
+    if (plan.listing.shown[0] == '\0') return ".";
+    std::strcpy(shownName, plan.listing.shown);
+    return shownName;
+  }
+
+  ReplacePlan& plan;
+  const ConvertedText& text;
+  Handle dir;                          // the listing's directory
+  const char* converted;               // the converted text's name: in tempDir, then in dir
+  FileStatus convertedFile;            // the file that has it
+  Handle copy = platform::kNoHandle;   // a copy made in the listing's directory
+  char staged[kNameSize] = {};         // the converted text's name there, where it got one
+  char fresh[kNameSize] = {};          // the listing's fresh second name, or where it was moved
+  char shownName[2 * kNameSize] = {};  // a name as the last message gave it
+  Progress progress = Progress::kNothing;
+  Replaced outcome;
 };
 
 }  // namespace
@@ -311,44 +373,47 @@ bool makeBackupName(const char* listing, char* backup) {
   return true;
 }
 
-void checkReplaceable(const char* listing) {
-  char target[kNameSize];
-  char backup[kNameSize];
-  // A name that cannot be resolved is reported by the open, as any other
-  // listing that cannot be opened.
-  char dir[kNameSize];
-  if (!locateListing(listing, target, dir)) return;
-  // No name can change on a read-only filesystem: refused before the
-  // conversion rather than after it, as any other refusal. A listing that
-  // is not there is left to the open to report.
+int planReplacement(const char* typed, ReplacePlan* plan) {
+  plan->typed = typed;
+  char refused[kNameSize];
+  if (!platform::locate(typed, &plan->listing, refused)) return openingFailure(refused);
+  // No name can change on a read-only filesystem, or in a directory this
+  // user may not write: refused before the conversion rather than after
+  // it, as any other refusal. A listing that is not there is left to the
+  // open to report.
   FileStatus found;
-  const bool writable = !platform::statusOf(target, &found, true) || platform::mayWriteIn(dir);
-  if (!writable || !makeBackupName(target, backup)) {
+  const bool there = platform::statusOf(plan->listing.dir, plan->listing.name, &found, false);
+  const bool writable = !there || platform::mayWriteIn(plan->listing.dir);
+  if (!writable || !makeBackupName(plan->listing.name, plan->backup)) {
     if (writable) platform::recordNameTooLong();
-    console() << "\nError encountered opening file!\a\n";
-    platform::errorDescription(listing);
-    platform::exitProcess(platform::errorNumber());
+    const int status = openingFailure(typed);
+    closePlan(plan);
+    return status;
   }
   // Replacing the listing by its own backup would keep no backup at all.
   // A backup that is only a second name of the listing (left by a run that
   // was cut off between its link and its rename) is an earlier backup like
   // any other; the same entry is one whose name differs at most in case,
   // as on a filesystem that ignores case.
-  if (std::strcmp(target, backup) == 0 || (equalIgnoringCase(target, backup) && platform::sameFile(target, backup))) {
-    console() << "\r\nError encountered: " << listing << " is named like its own backup " << backup << "\a\n";
-    platform::exitProcess(1);
+  FileStatus backup;
+  if (std::strcmp(plan->listing.name, plan->backup) == 0 ||
+      (there && equalIgnoringCase(plan->listing.name, plan->backup) &&
+       platform::statusOf(plan->listing.dir, plan->backup, &backup, false) && platform::sameFile(found, backup))) {
+    console() << "\r\nError encountered: " << typed << " is named like its own backup " << plan->listing.shown
+              << plan->backup << "\a\n";
+    closePlan(plan);
+    return 1;
   }
+  plan->arrival = arrivalFor(plan->listing.dir);
+  plan->tempDir = plan->arrival == Arrival::kInPlace ? plan->listing.dir : platform::kHere;
+  return 0;
 }
 
-bool tempTakesTheName(const char* listing, const char* temp) {
-  char target[kNameSize];
-  char dir[kNameSize];
-  return locateListing(listing, target, dir) && platform::onFilesystemOf(temp, dir);
+void closePlan(ReplacePlan* plan) {
+  if (plan->listing.dir != platform::kNoHandle) platform::closeHandle(plan->listing.dir);
+  plan->listing.dir = platform::kNoHandle;
 }
 
-void replaceListing(const char* listing, const char* temp, const FileStatus& listingRead, const FileStatus& tempWritten,
-                    bool tempTakesName) {
-  Replacement(listing, temp, listingRead, tempWritten, tempTakesName).run();
-}
+Replaced replaceListing(ReplacePlan& plan, const ConvertedText& text) { return Replacement(plan, text).run(); }
 
 }  // namespace veskor

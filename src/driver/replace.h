@@ -1,9 +1,16 @@
 // Backup and replacement: the converted text takes the listing's name and
 // the previous contents stay beside it under the ".BAK" name.
+//
+// Everything is planned once, before the listing is opened: the file the
+// listing's name stands for is found and its directory held open, and
+// from then on every name is looked up and changed only there, through
+// that handle. Whoever may change names in the listing's directory could
+// replace the listing anyway; nobody else can reach into the run.
 #pragma once
 
 #include <cstddef>
 
+#include "platform/files.h"
 #include "platform/system.h"
 
 namespace veskor {
@@ -13,25 +20,59 @@ namespace veskor {
 // appended; the directory part stays as typed. False when it is too long.
 bool makeBackupName(const char* listing, char* backup);
 
-// Checks, before anything is created, that the listing can be replaced
-// with a backup kept; ends the process with a message when it cannot.
-void checkReplaceable(const char* listing);
+// How the converted text comes to lie in the listing's directory, where
+// its name can change in one step.
+enum class Arrival {
+  kInPlace,  // the current directory is the listing's: the temporary file is there
+  kLinked,   // a second name for the open temporary file, made there
+  kCopied,   // a copy of the temporary file's bytes, made there
+};
 
-// True when the temporary file itself can take the listing's name: both
-// lie on one filesystem, so no copy beside the listing is needed.
-bool tempTakesTheName(const char* listing, const char* temp);
+// What the replacement needs, gathered once at the start of a run.
+struct ReplacePlan {
+  const char* typed = nullptr;  // the listing's name as typed, for messages
+  platform::Place listing;      // its directory, held open, and its name there
+  char backup[platform::kNameSize] = {};  // the backup's name in that directory
+  // Where the temporary file is made: the current directory, which is
+  // the listing's own when arrival is kInPlace.
+  platform::Handle tempDir = platform::kHere;
+  Arrival arrival = Arrival::kInPlace;
+};
 
-// Puts the converted text in the temporary file under the listing's name,
-// keeping the previous contents as the backup. The listing's name holds
-// the old text or the new, whole, at every instant; a step that fails
-// undoes the others and ends the process with a message and status 1, and
-// the temporary file then still holds the converted text. listingRead is
-// the listing as it was measured when opened, tempWritten the temporary
-// file as created: when the listing has changed since, or the temporary
-// name stands for another file, no name is changed at all. tempTakesName:
-// what tempTakesTheName answered before the temporary file got the
-// listing's access; otherwise a copy beside the listing takes the name.
-void replaceListing(const char* listing, const char* temp, const platform::FileStatus& listingRead,
-                    const platform::FileStatus& tempWritten, bool tempTakesName);
+// Plans the replacement of the listing named typed, before anything is
+// opened or created: 0, or, when the listing cannot be replaced with a
+// backup kept, the exit status after the message that says why. A plan
+// that comes back 0 holds its directory open until closePlan.
+int planReplacement(const char* typed, ReplacePlan* plan);
+void closePlan(ReplacePlan* plan);
+
+// The converted text and the listing it was made from, as the pass leaves
+// them: both still open, the listing still locked against writers that
+// lock, and the converted text complete and on disk (synced), with the
+// listing's owner, group, permissions, ACL and attributes where it is to
+// take the listing's name itself.
+struct ConvertedText {
+  platform::Handle listing = platform::kNoHandle;
+  platform::FileStatus listingRead;  // as the listing was measured when opened
+  platform::Handle temp = platform::kNoHandle;
+  const char* tempName = nullptr;  // its name in the plan's tempDir
+  platform::FileStatus tempWritten;
+};
+
+// How a replacement ended.
+struct Replaced {
+  int status = 0;
+  // The message says where the converted text was left: the temporary
+  // file must stay.
+  bool textLeft = false;
+};
+
+// Puts the converted text under the listing's name, keeping the previous
+// contents as the backup. Precondition: the converted text is on disk
+// (ConvertedText), since a name may change at once. The listing's name
+// holds the old text or the new, whole, at every instant; when the
+// listing has changed since it was read, no name changes at all. A step
+// that fails undoes the others and prints one message.
+Replaced replaceListing(ReplacePlan& plan, const ConvertedText& text);
 
 }  // namespace veskor

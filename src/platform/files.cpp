@@ -1,4 +1,11 @@
-// Files by handle and by name.
+// Files by handle.
+//
+//   opens, reads, writes and syncs     openShared ... syncHandle
+//   names and their parts              copyName, isSeparator, fileNamePart
+//   finding a file                     locate: the walk, and its rule for links
+//   temporary names                    createTempFile and the UnderNewName steps
+//   the steps of a replacement         links, renames, exchanges, checks
+//   what a copy keeps                  owner, permissions, attributes, data
 #include "platform/files.h"
 
 #include <cstdio>
@@ -21,27 +28,23 @@ bool failed() {
   return false;
 }
 
-// Puts "DIR/TMPn.$$$" (or "TMPn.$$$" for an empty dir) into name.
-bool formTempName(const char* dir, char* name) {
-  const bool separated = dir[0] == '\0' || isSeparator(dir[std::strlen(dir) - 1]);
-  const char separator[] = {separated ? '\0' : kPathSeparators[0], '\0'};
-  const int length = std::snprintf(name, kNameSize, "%s%sTMP%u.$$$", dir, separator, ++tempNumber);
-  return length > 0 && static_cast<std::size_t>(length) < kNameSize;
+// Refusals that mean only that this process may not, or this filesystem
+// cannot, keep something of a file: an owner, an ACL, an attribute.
+bool notPermittedOrSupported(int error) {
+  return error == EPERM || error == ENOTSUP || error == EOPNOTSUPP || error == ENOSYS;
 }
 
-bool nameTaken(const char* name) {
+bool nameTaken(Handle dir, const char* name) {
   FileStatus info;
-  return system().lstat(name, &info) == 0;
+  return system().lstat(dir, name, &info) == 0;
 }
 
-// The next unused temporary name inside dir; false when none is left.
-bool nextTempName(const char* dir, char* name) {
+// Puts the next unused temporary name of dir into name; false when none
+// is left.
+bool nextTempName(Handle dir, char* name) {
   for (unsigned tries = 0; tries < kTempNameTries; ++tries) {
-    if (!formTempName(dir, name)) {
-      recordNameTooLong();
-      return false;
-    }
-    if (!nameTaken(name)) return true;
+    std::snprintf(name, kNameSize, "TMP%u.$$$", ++tempNumber);
+    if (!nameTaken(dir, name)) return true;
   }
   recordError(EEXIST);
   return false;
@@ -62,12 +65,234 @@ NameChange outcomeOf(int result, bool (*notHere)(int)) {
   return NameChange::kNotHere;
 }
 
+// Makes a name change under the next unused temporary name of dir, and
+// under the one after whenever a name was taken meanwhile.
+template <typename Change>
+NameChange underNewName(Handle dir, char* name, Change change) {
+  for (;;) {
+    if (!nextTempName(dir, name)) return NameChange::kFailed;
+    const NameChange outcome = change(name);
+    if (outcome != NameChange::kFailed || savedError().systemError != EEXIST) return outcome;
+  }
+}
+
+// -- finding a file --
+
+// Symbolic links followed in one name at most, as the kernel allows.
+constexpr int kMostLinks = 40;
+
+// The length of the part of name that names a root to start from: "/",
+// and on Windows a drive ("C:\", "C:") or a share ("\\server\share\").
+std::size_t rootLength(const char* name) {
+#ifdef _WIN32
+  if (isSeparator(name[0]) && isSeparator(name[1]) && name[0] != ':') {
+    std::size_t at = 2;
+    for (int parts = 0; parts < 2 && name[at] != '\0'; ++parts) {
+      while (name[at] != '\0' && !isSeparator(name[at])) ++at;
+      if (name[at] != '\0') ++at;
+    }
+    return at;
+  }
+  if (name[0] != '\0' && name[1] == ':') return isSeparator(name[2]) ? 3 : 2;
+#endif
+  return isSeparator(name[0]) ? 1 : 0;
+}
+
+// Appends text to a name buffer; false when it does not fit.
+bool append(char* to, const char* text, std::size_t length) {
+  const std::size_t used = std::strlen(to);
+  if (used + length >= kNameSize) {
+    recordNameTooLong();
+    return false;
+  }
+  std::memcpy(to + used, text, length);
+  to[used + length] = '\0';
+  return true;
+}
+
+bool appendPart(char* shown, const char* part) {
+  const char separator[] = {kPathSeparators[0], '\0'};
+  return append(shown, part, std::strlen(part)) && append(shown, separator, 1);
+}
+
+// One walk through a name, with the links it may still follow.
+struct Walk {
+  int linksLeft = kMostLinks;
+  char* refused;
+};
+
+// A link may be followed when nobody else can have put it there: it is
+// root's or ours, or its owner owns what it leads to anyway.
+bool linkMayBeFollowed(unsigned linkOwner, unsigned targetOwner) {
+  return linkOwner == 0 || linkOwner == system().effectiveUser() || linkOwner == targetOwner;
+}
+
+bool resolve(Walk& walk, Handle from, const char* path, Place* place);
+
+// Follows the link that is open on link, found in the directory dir: what
+// it names is resolved from dir, into place.
+bool follow(Walk& walk, Handle dir, Handle link, const char* shown, Place* place) {
+  if (walk.linksLeft-- == 0) {
+    recordError(ELOOP);
+    return false;
+  }
+  char target[kNameSize];
+  if (system().readLink(link, target, sizeof target) < 0) return failed();
+  std::strcpy(place->shown, shown);
+  return resolve(walk, dir, target, place);
+}
+
+// Refuses the link named at shown + name unless linkMayBeFollowed.
+bool checkLink(Walk& walk, const FileStatus& link, unsigned targetOwner, const char* shown, const char* name) {
+  if (linkMayBeFollowed(link.owner, targetOwner)) return true;
+  std::strcpy(walk.refused, shown);
+  if (append(walk.refused, name, std::strlen(name))) recordError(EACCES);
+  return false;
+}
+
+// A handle of our own on the directory that dir stands for, which may be
+// kHere: a directory opened for reading where that is allowed (a sync and
+// the directory's attributes need one), else one to look through.
+Handle ownDirectory(Handle dir) {
+  int fd = system().open(dir, ".", kOpenDirectory, Sharing::kDenyNone);
+  if (fd < 0) fd = system().open(dir, ".", kOpenLook | kOpenDirectory, Sharing::kDenyNone);
+  if (fd < 0) {
+    failed();
+    return kNoHandle;
+  }
+  return static_cast<Handle>(fd);
+}
+
+// Resolves path from the directory from (kept open; the walk opens and
+// closes its own handles): place gets the directory that holds the file
+// path names, and the file's name in it. place->shown holds, on entry, how
+// messages name from.
+bool resolve(Walk& walk, Handle from, const char* path, Place* place) {
+  Handle dir = from;
+  const auto leave = [&](Handle next) {
+    if (dir != from) system().close(dir);
+    dir = next;
+  };
+  if (const std::size_t root = rootLength(path); root > 0) {
+    char rootName[kNameSize];
+    std::memcpy(rootName, path, root);
+    rootName[root] = '\0';
+    const int fd = system().open(kHere, rootName, kOpenLook | kOpenDirectory, Sharing::kDenyNone);
+    if (fd < 0) return failed();
+    leave(static_cast<Handle>(fd));
+    std::strcpy(place->shown, rootName);
+    path += root;
+  }
+  for (;;) {
+    while (isSeparator(*path)) ++path;
+    const char* end = path;
+    while (*end != '\0' && !isSeparator(*end)) ++end;
+    char part[kNameSize];
+    const std::size_t length = static_cast<std::size_t>(end - path);
+    if (length == 0 || length >= kNameSize) {
+      // A name that ends in a separator names a directory, never a listing.
+      if (length == 0) recordError(ENOTDIR);
+      if (length != 0) recordNameTooLong();
+      leave(from);
+      return false;
+    }
+    std::memcpy(part, path, length);
+    part[length] = '\0';
+    const char* rest = end;
+    while (isSeparator(*rest)) ++rest;
+    if (*rest == '\0' && *end == '\0') {
+      // The file itself: a link there is followed to the file it names.
+      FileStatus found;
+      const int look = system().lstat(dir, part, &found);
+      if (look == 0 && found.type == FileType::kSymbolicLink) {
+        const int link = system().open(dir, part, kOpenLook | kOpenNoFollow, Sharing::kDenyNone);
+        if (link < 0) {
+          failed();
+          leave(from);
+          return false;
+        }
+        char shown[kNameSize];
+        std::strcpy(shown, place->shown);
+        bool followed = follow(walk, dir, static_cast<Handle>(link), shown, place);
+        system().close(link);
+        FileStatus target;
+        // A link to nothing is left to the open to report.
+        if (followed && system().lstat(place->dir, place->name, &target) == 0) {
+          followed = checkLink(walk, found, target.owner, shown, part);
+          if (!followed) {
+            system().close(place->dir);
+            place->dir = kNoHandle;
+          }
+        }
+        leave(from);
+        return followed;
+      }
+      // Held for reading where that is allowed: a sync of its entries and
+      // a look at its attributes need that.
+      place->dir = ownDirectory(dir);
+      leave(from);
+      std::strcpy(place->name, part);
+      return place->dir != kNoHandle;
+    }
+    path = rest;
+    if (std::strcmp(part, ".") == 0) continue;
+    const int next = system().open(dir, part, kOpenLook | kOpenNoFollow, Sharing::kDenyNone);
+    FileStatus found;
+    if (next < 0 || system().fstat(next, &found) != 0) {
+      failed();
+      if (next >= 0) system().close(next);
+      leave(from);
+      return false;
+    }
+    if (found.type == FileType::kDirectory) {
+      leave(static_cast<Handle>(next));
+      if (!appendPart(place->shown, part)) {
+        leave(from);
+        return false;
+      }
+      continue;
+    }
+    if (found.type != FileType::kSymbolicLink) {
+      system().close(next);
+      recordError(ENOTDIR);
+      leave(from);
+      return false;
+    }
+    // A directory reached through a link: its target, resolved whole, must
+    // be a directory, and the walk goes on from there.
+    char shown[kNameSize];
+    std::strcpy(shown, place->shown);
+    Place target;
+    bool followed = follow(walk, dir, static_cast<Handle>(next), shown, &target);
+    system().close(next);
+    int reached = -1;
+    FileStatus reachedStatus;
+    if (followed) {
+      reached = system().open(target.dir, target.name, kOpenLook | kOpenDirectory | kOpenNoFollow, Sharing::kDenyNone);
+      system().close(target.dir);
+      followed = (reached >= 0 && system().fstat(reached, &reachedStatus) == 0) || failed();
+      followed = followed && checkLink(walk, found, reachedStatus.owner, shown, part);
+    }
+    if (!followed) {
+      if (reached >= 0) system().close(reached);
+      leave(from);
+      return false;
+    }
+    leave(static_cast<Handle>(reached));
+    std::strcpy(place->shown, target.shown);
+    if (!appendPart(place->shown, target.name)) {
+      leave(from);
+      return false;
+    }
+  }
+}
+
 }  // namespace
 
-Handle openShared(const char* name, unsigned flags, Sharing sharing) {
+Handle openShared(Handle dir, const char* name, unsigned flags, Sharing sharing) {
   // A planted symbolic link is never followed into a file we create.
   if ((flags & kOpenExclusive) != 0) flags |= kOpenCreate;
-  const int fd = retryInterrupted([&] { return system().open(name, flags, sharing); });
+  const int fd = retryInterrupted([&] { return system().open(dir, name, flags, sharing); });
   if (fd < 0) {
     failed();
     return kNoHandle;
@@ -88,7 +313,7 @@ Handle openShared(const char* name, unsigned flags, Sharing sharing) {
   // Closed first, since Windows cannot delete a file that is open.
   KeepError keep;
   system().close(fd);
-  if ((flags & kOpenExclusive) != 0) system().unlink(name);
+  if ((flags & kOpenExclusive) != 0) system().unlink(dir, name);
   return kNoHandle;
 }
 
@@ -111,8 +336,8 @@ std::int32_t fileLength(Handle handle, FileStatus* status) {
 
 bool statusOf(Handle handle, FileStatus* status) { return system().fstat(handle, status) == 0 || failed(); }
 
-bool statusOf(const char* name, FileStatus* status, bool followLinks) {
-  return (followLinks ? system().stat(name, status) : system().lstat(name, status)) == 0 || failed();
+bool statusOf(Handle dir, const char* name, FileStatus* status, bool followLinks) {
+  return (followLinks ? system().stat(dir, name, status) : system().lstat(dir, name, status)) == 0 || failed();
 }
 
 long readHandle(Handle handle, void* data, std::size_t size) {
@@ -161,77 +386,96 @@ const char* fileNamePart(const char* name) {
   return part;
 }
 
-void directoryPart(const char* name, char* dir) {
-  const char* part = fileNamePart(name);
-  if (part == name) {
-    std::strcpy(dir, ".");
-    return;
-  }
-  std::size_t length = static_cast<std::size_t>(part - name);
-  // The separator goes unless it is all there is of a root ("/", "C:\")
-  // or names a drive ("C:").
-  if (length > 1 && name[length - 1] != ':' && !isSeparator(name[length - 2])) --length;
-  std::memcpy(dir, name, length);
-  dir[length] = '\0';
+bool locate(const char* name, Place* place, char* refused) {
+  std::strcpy(refused, name);
+  place->shown[0] = '\0';
+  Walk walk{kMostLinks, refused};
+  if (resolve(walk, kHere, name, place)) return true;
+  place->dir = kNoHandle;
+  return false;
 }
 
-bool uniqueTempName(char* name) { return nextTempName("", name); }
-
-Handle createTempFile(const char* dir, char* name) {
+Handle createTempFile(Handle dir, char* name) {
   if (name[0] == '\0' && !nextTempName(dir, name)) return kNoHandle;
   for (;;) {
-    const Handle handle = openShared(name, kOpenWrite | kOpenExclusive, Sharing::kDenyAll);
+    const Handle handle = openShared(dir, name, kOpenReadWrite | kOpenExclusive, Sharing::kDenyAll);
     // A name that was taken since it was picked is passed over.
     if (handle != kNoHandle || savedError().systemError != EEXIST) return handle;
     if (!nextTempName(dir, name)) return kNoHandle;
   }
 }
 
-bool deleteFile(const char* name) {
+bool standsFor(Handle dir, const char* name, const FileStatus& file) {
+  FileStatus now;
+  return system().lstat(dir, name, &now) == 0 && now.type == FileType::kRegular && sameFile(now, file);
+}
+
+bool deleteFile(Handle dir, const char* name) {
   // A name that is not there is not asked for: on a read-only filesystem
   // its delete would fail as if there were something to delete.
   FileStatus info;
-  if (system().lstat(name, &info) != 0 && errno == ENOENT) return true;
-  return system().unlink(name) == 0 || errno == ENOENT || failed();
+  if (system().lstat(dir, name, &info) != 0 && errno == ENOENT) return true;
+  return system().unlink(dir, name) == 0 || errno == ENOENT || failed();
 }
 
-NameChange linkFile(const char* from, const char* to) {
-  return outcomeOf(system().link(from, to), host::noHardLinksHere);
+void deleteIfOurs(Handle dir, const char* name, const FileStatus& file) {
+  const KeepError keep;
+  if (standsFor(dir, name, file)) system().unlink(dir, name);
 }
 
-NameChange exchangeFiles(const char* first, const char* second) {
-  return outcomeOf(system().exchange(first, second), host::cannotExchangeHere);
+NameChange linkFile(Handle fromDir, const char* from, Handle toDir, const char* to) {
+  return outcomeOf(system().link(fromDir, from, toDir, to), host::noHardLinksHere);
 }
 
-NameChange replaceFile(const char* from, const char* to) {
-  return system().rename(from, to, true) == 0 ? NameChange::kDone : nameChangeFailed();
+NameChange linkUnderNewName(Handle fromDir, const char* from, Handle toDir, char* name) {
+  return underNewName(toDir, name, [&](const char* to) { return linkFile(fromDir, from, toDir, to); });
 }
 
-NameChange renameFile(const char* from, const char* to) {
-  if (system().rename(from, to, false) == 0) return NameChange::kDone;
+NameChange linkOpenFile(Handle handle, Handle dir, const char* to) {
+  // No way to name an open file (no /proc) is as good as no hard links.
+  return outcomeOf(system().linkOpenFile(handle, dir, to),
+                   [](int error) { return error == ENOENT || host::noHardLinksHere(error); });
+}
+
+NameChange linkOpenFileUnderNewName(Handle handle, Handle dir, char* name) {
+  return underNewName(dir, name, [&](const char* to) { return linkOpenFile(handle, dir, to); });
+}
+
+NameChange exchangeFiles(Handle dir, const char* first, const char* second) {
+  return outcomeOf(system().exchange(dir, first, second), host::cannotExchangeHere);
+}
+
+NameChange replaceFile(Handle dir, const char* from, const char* to) {
+  return system().rename(dir, from, dir, to, true) == 0 ? NameChange::kDone : nameChangeFailed();
+}
+
+NameChange renameFile(Handle dir, const char* from, const char* to) {
+  if (system().rename(dir, from, dir, to, false) == 0) return NameChange::kDone;
   if (!host::cannotRenameWithoutReplacing(errno)) return nameChangeFailed();
   // The filesystem cannot rename without replacing; a new name and the
   // removal of the old one give the same result where links exist.
-  if (system().link(from, to) == 0) {
-    if (system().unlink(from) == 0) return NameChange::kDone;
+  if (system().link(dir, from, dir, to) == 0) {
+    if (system().unlink(dir, from) == 0) return NameChange::kDone;
     const NameChange outcome = nameChangeFailed();
     KeepError keep;
-    system().unlink(to);
+    system().unlink(dir, to);
     return outcome;
   }
   if (!host::noHardLinksHere(errno)) return nameChangeFailed();
   // Neither (FAT): look first, then rename; the best this filesystem allows.
-  if (nameTaken(to)) {
+  if (nameTaken(dir, to)) {
     recordError(EEXIST);
     return NameChange::kFailed;
   }
-  return system().rename(from, to, true) == 0 ? NameChange::kDone : nameChangeFailed();
+  return replaceFile(dir, from, to);
 }
 
-bool mayReplace(const char* target, const char* dir) {
+NameChange renameUnderNewName(Handle dir, const char* from, char* name) {
+  return underNewName(dir, name, [&](const char* to) { return renameFile(dir, from, to); });
+}
+
+bool mayReplace(Handle dir, const FileStatus& target) {
   constexpr unsigned kSticky = 01000;
-  FileStatus directory;
-  FileStatus file;
   // In an append-only or immutable directory a backup link could be made
   // but neither renamed over nor removed again.
   if (system().entriesFixed(dir) == 1) {
@@ -239,91 +483,74 @@ bool mayReplace(const char* target, const char* dir) {
     return false;
   }
   // What cannot be looked at is left to the rename to report.
-  if (system().stat(dir, &directory) != 0 || system().stat(target, &file) != 0) return true;
+  FileStatus directory;
+  if (system().fstat(dir, &directory) != 0) return true;
   if ((directory.permissions & kSticky) == 0) return true;
   const unsigned user = system().effectiveUser();
-  if (user == 0 || user == file.owner || user == directory.owner) return true;
+  if (user == 0 || user == target.owner || user == directory.owner) return true;
   recordError(EPERM);
   return false;
 }
 
-bool mayWriteIn(const char* dir) {
+bool mayWriteIn(Handle dir) {
   // What cannot be known is left to the steps that write there.
-  if (system().filesystemWritable(dir) == 0 || errno != EROFS) return true;
-  recordError(errno);
-  return false;
+  if (system().filesystemWritable(dir) != 0 && errno == EROFS) return failed();
+  return system().mayWrite(dir, ".") == 0 || failed();
 }
 
-bool resolveLink(const char* name, char* resolved) {
-  FileStatus info;
-  if (system().lstat(name, &info) == 0 && info.type == FileType::kSymbolicLink) {
-    return system().realPath(name, resolved) != nullptr || failed();
-  }
-  return copyName(resolved, name);
-}
-
-bool sameFile(const char* first, const char* second) {
-  FileStatus a;
-  FileStatus b;
-  return system().stat(first, &a) == 0 && system().stat(second, &b) == 0 && sameFile(a, b);
-}
+bool mayWriteFile(Handle dir, const char* name) { return system().mayWrite(dir, name) == 0; }
 
 bool sameFile(const FileStatus& first, const FileStatus& second) {
   return first.device == second.device && first.identity == second.identity;
 }
 
-bool onFilesystemOf(const char* file, const char* dir) {
-  FileStatus a;
-  FileStatus b;
-  return system().stat(file, &a) == 0 && system().stat(dir, &b) == 0 && a.device == b.device && a.mount == b.mount;
-}
-
-void copyOwnership(Handle from, Handle to) {
-  KeepError keep;
+OwnerCopy copyOwner(Handle from, Handle to) {
   FileStatus source;
-  if (system().fstat(from, &source) != 0) return;
-  // Owner first: a change of owner clears the set-id bits that the
-  // permissions then put back, and the attributes that go with an owner.
-  if (system().fchown(to, source.owner, source.group) != 0) {
-    // A file that is not ours to give away may still get a group of ours.
-    system().fchown(to, kUnchanged, source.group);
-  }
-  system().copyPermissions(from, to);
-  // Where the group could not be kept, the group that the file has now
-  // must not get the access that was the old group's.
+  if (!statusOf(from, &source)) return OwnerCopy::kFailed;
+  if (system().fchown(to, source.owner, source.group) == 0) return OwnerCopy::kKept;
+  // A file that is not ours to give away may still get a group of ours.
   FileStatus copy;
-  if (system().fstat(to, &copy) == 0 && copy.group != source.group && (copy.permissions & 070) != 0) {
-    system().fchmod(to, copy.permissions & ~070U);
+  if (!notPermittedOrSupported(errno) ||
+      (system().fchown(to, kUnchanged, source.group) != 0 && !notPermittedOrSupported(errno)) ||
+      !statusOf(to, &copy)) {
+    failed();
+    return OwnerCopy::kFailed;
   }
-  system().copyAttributes(from, to);
+  if (copy.owner == source.owner) return OwnerCopy::kKept;
+  recordError(EPERM);
+  return OwnerCopy::kNotKept;
 }
 
-bool copyFileTo(const char* from, Handle to) {
-  const Handle source = openShared(from, kOpenRead, Sharing::kDenyNone);
-  if (source == kNoHandle) return false;
+bool copyPermissions(Handle from, Handle to) {
+  return system().copyPermissions(from, to) == 0 || notPermittedOrSupported(errno) || failed();
+}
+
+bool copyAttributes(Handle from, Handle to) {
+  return system().copyAttributes(from, to) == 0 || notPermittedOrSupported(errno) || failed();
+}
+
+bool copyData(Handle from, Handle to) {
   constexpr std::size_t kCopyBlock = 65536;
   void* block = system().allocate(kCopyBlock);
-  bool copied = block != nullptr;
-  if (!copied) recordError(ENOMEM);
-  while (copied) {
-    const long got = readHandle(source, block, kCopyBlock);
+  if (block == nullptr) {
+    recordError(ENOMEM);
+    return false;
+  }
+  bool copied = true;
+  for (std::int64_t at = 0;;) {
+    const long got = retryInterrupted([&] { return system().readAt(from, block, kCopyBlock, at); });
     if (got <= 0) {
-      copied = got == 0;
+      copied = got == 0 || failed();
       break;
     }
-    copied = writeHandle(to, block, static_cast<std::size_t>(got));
+    if (!writeHandle(to, block, static_cast<std::size_t>(got))) {
+      copied = false;
+      break;
+    }
+    at += got;
   }
-  if (block != nullptr) system().release(block);
-  closeHandle(source);
+  system().release(block);
   return copied;
-}
-
-bool syncDirectory(const char* dir) {
-  const int fd = retryInterrupted([&] { return system().open(dir, kOpenDirectory, Sharing::kDenyNone); });
-  if (fd < 0) return failed();
-  const bool synced = syncHandle(static_cast<Handle>(fd));
-  system().close(fd);
-  return synced;
 }
 
 void resetTempNames() { tempNumber = 0; }

@@ -22,6 +22,7 @@
 #include <cerrno>
 #include <climits>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 
 #include "platform/errors.h"
@@ -78,14 +79,20 @@ void onSignal(int signalNumber) {
 
 int toOpenFlags(unsigned flags) {
   int result = O_CLOEXEC | O_NOCTTY;
-  if ((flags & kOpenDirectory) != 0) return result | O_RDONLY | O_DIRECTORY;
+  if ((flags & kOpenNoFollow) != 0) result |= O_NOFOLLOW;
+  if ((flags & kOpenDirectory) != 0) result |= O_DIRECTORY;
+  if ((flags & kOpenLook) != 0) return result | O_PATH;
+  if ((flags & kOpenDirectory) != 0) return result | O_RDONLY;
   // Reading is non-blocking, so that a FIFO named as a file is refused by
   // the caller instead of hanging the open.
-  result |= (flags & kOpenWrite) != 0 ? O_WRONLY : O_RDONLY | O_NONBLOCK;
+  if ((flags & kOpenReadWrite) != 0) {
+    result |= O_RDWR;
+  } else {
+    result |= (flags & kOpenWrite) != 0 ? O_WRONLY : O_RDONLY | O_NONBLOCK;
+  }
   if ((flags & kOpenCreate) != 0) result |= O_CREAT;
   if ((flags & kOpenExclusive) != 0) result |= O_EXCL | O_NOFOLLOW;
   if ((flags & kOpenTruncate) != 0) result |= O_TRUNC;
-  if ((flags & kOpenNoFollow) != 0) result |= O_NOFOLLOW;
   return result;
 }
 
@@ -145,74 +152,183 @@ mode_t narrowestMode(int fd, mode_t mode) {
   return (mode & ~static_cast<mode_t>(S_IRWXG)) | ((group & mask) << 3);
 }
 
+// The permission set of one ACL entry from rwx bits.
+void setBits(acl_entry_t entry, mode_t bits) {
+  acl_permset_t permissions;
+  if (acl_get_permset(entry, &permissions) != 0) return;
+  acl_clear_perms(permissions);
+  if ((bits & 4) != 0) acl_add_perm(permissions, ACL_READ);
+  if ((bits & 2) != 0) acl_add_perm(permissions, ACL_WRITE);
+  if ((bits & 1) != 0) acl_add_perm(permissions, ACL_EXECUTE);
+  acl_set_permset(entry, permissions);
+}
+
+// The entry of a tag (and, for named entries, of an id), or a new one.
+acl_entry_t entryFor(acl_t* acl, acl_tag_t wanted, id_t id) {
+  acl_entry_t entry;
+  for (int which = ACL_FIRST_ENTRY; acl_get_entry(*acl, which, &entry) == 1; which = ACL_NEXT_ENTRY) {
+    acl_tag_t tag;
+    if (acl_get_tag_type(entry, &tag) != 0 || tag != wanted) continue;
+    if (tag != ACL_USER && tag != ACL_GROUP) return entry;
+    void* qualifier = acl_get_qualifier(entry);
+    const bool same = qualifier != nullptr && *static_cast<id_t*>(qualifier) == id;
+    acl_free(qualifier);
+    if (same) return entry;
+  }
+  if (acl_create_entry(acl, &entry) != 0) return nullptr;
+  acl_set_tag_type(entry, wanted);
+  if (wanted == ACL_USER || wanted == ACL_GROUP) acl_set_qualifier(entry, &id);
+  return entry;
+}
+
+// For a copy whose owner or group could not be made the source's: the old
+// owner and the old group keep what they could do, as named entries of
+// the copy's ACL, and the copy's own group gets only what others got,
+// since it is some other group. Without ACLs on the copy's filesystem the
+// group bits become the other bits; the old owner then has what others
+// have. Existing named entries keep their effective access: each is cut
+// to the old mask before the mask is worked out anew.
+int keepOldOwners(int toFd, const struct stat& from, bool ownerKept, bool groupKept) {
+  acl_t acl = acl_get_fd(toFd);
+  if (acl == nullptr) return -1;
+  mode_t mask = 7;
+  mode_t owner = (from.st_mode >> 6) & 7;
+  mode_t group = (from.st_mode >> 3) & 7;
+  mode_t other = from.st_mode & 7;
+  acl_entry_t entry;
+  for (int which = ACL_FIRST_ENTRY; acl_get_entry(acl, which, &entry) == 1; which = ACL_NEXT_ENTRY) {
+    acl_tag_t tag;
+    if (acl_get_tag_type(entry, &tag) == 0 && tag == ACL_MASK) mask = permissionBits(entry);
+  }
+  for (int which = ACL_FIRST_ENTRY; acl_get_entry(acl, which, &entry) == 1; which = ACL_NEXT_ENTRY) {
+    acl_tag_t tag;
+    if (acl_get_tag_type(entry, &tag) != 0) continue;
+    if (tag == ACL_USER_OBJ) owner = permissionBits(entry);
+    if (tag == ACL_OTHER) other = permissionBits(entry);
+    if (tag == ACL_GROUP_OBJ) group = permissionBits(entry) & mask;
+    if (tag == ACL_USER || tag == ACL_GROUP || tag == ACL_GROUP_OBJ) setBits(entry, permissionBits(entry) & mask);
+  }
+  bool made = true;
+  if (!ownerKept) {
+    acl_entry_t oldOwner = entryFor(&acl, ACL_USER, from.st_uid);
+    made = oldOwner != nullptr;
+    if (made) setBits(oldOwner, owner);
+  }
+  if (!groupKept && made) {
+    acl_entry_t oldGroup = entryFor(&acl, ACL_GROUP, from.st_gid);
+    acl_entry_t ownGroup = entryFor(&acl, ACL_GROUP_OBJ, 0);
+    made = oldGroup != nullptr && ownGroup != nullptr;
+    if (made) {
+      setBits(oldGroup, permissionBits(oldGroup) | group);
+      setBits(ownGroup, other);
+    }
+  }
+  made = made && acl_calc_mask(&acl) == 0 && acl_set_fd(toFd, acl) == 0;
+  const int failure = errno;
+  acl_free(acl);
+  if (made) return 0;
+  if (failure != ENOTSUP) {
+    errno = failure;
+    return -1;
+  }
+  struct stat now;
+  if (::fstat(toFd, &now) != 0) return -1;
+  if (groupKept) return 0;
+  return ::fchmod(toFd, (now.st_mode & ~static_cast<mode_t>(S_IRWXG)) | (other << 3));
+}
+
 class PosixSystem final : public System {
  public:
-  int open(const char* path, unsigned flags, Sharing sharing) override {
-    const int fd = ::open(path, toOpenFlags(flags), 0600);
-    if (fd < 0 || (flags & kOpenDirectory) != 0) return fd;
+  int open(int dir, const char* path, unsigned flags, Sharing sharing) override {
+    const int fd = ::openat(dir, path, toOpenFlags(flags), 0600);
+    if (fd < 0 || (flags & (kOpenDirectory | kOpenLook)) != 0) return fd;
     const int locked =
         retryInterrupted([&] { return ::flock(fd, (sharing == Sharing::kDenyNone ? LOCK_SH : LOCK_EX) | LOCK_NB); });
     if (locked == 0 || host::noLocksHere(errno)) return fd;
     const int refused = errno;
     ::close(fd);
     // A file this open created is removed again.
-    if ((flags & kOpenExclusive) != 0) ::unlink(path);
+    if ((flags & kOpenExclusive) != 0) ::unlinkat(dir, path, 0);
     errno = refused;
     return -1;
   }
   long read(int fd, void* data, std::size_t size) override { return ::read(fd, data, size); }
+  long readAt(int fd, void* data, std::size_t size, std::int64_t offset) override {
+    return ::pread(fd, data, size, offset);
+  }
   long write(int fd, const void* data, std::size_t size) override { return ::write(fd, data, size); }
   int sync(int fd) override { return ::fsync(fd); }
   // Never retried on EINTR: on Linux the descriptor is gone either way.
   int close(int fd) override { return ::close(fd); }
   int fstat(int fd, FileStatus* info) override { return describe(fd, "", AT_EMPTY_PATH, info); }
-  int lstat(const char* path, FileStatus* info) override { return describe(AT_FDCWD, path, AT_SYMLINK_NOFOLLOW, info); }
-  int stat(const char* path, FileStatus* info) override { return describe(AT_FDCWD, path, 0, info); }
+  int lstat(int dir, const char* path, FileStatus* info) override {
+    return describe(dir, path, AT_SYMLINK_NOFOLLOW, info);
+  }
+  int stat(int dir, const char* path, FileStatus* info) override { return describe(dir, path, 0, info); }
+  long readLink(int fd, char* target, std::size_t size) override {
+    const ssize_t length = ::readlinkat(fd, "", target, size - 1);
+    if (length < 0) return -1;
+    // A target that fills the buffer may have been cut.
+    if (static_cast<std::size_t>(length) >= size - 1) {
+      errno = ENAMETOOLONG;
+      return -1;
+    }
+    target[length] = '\0';
+    return length;
+  }
   int fchmod(int fd, unsigned permissions) override { return ::fchmod(fd, static_cast<mode_t>(permissions)); }
   int fchown(int fd, unsigned owner, unsigned group) override { return ::fchown(fd, owner, group); }
   // The system's own copies, as cp and mv make them: libacl for the mode
   // and the ACL, libattr for the rest, which honours /etc/xattr.conf.
   int copyPermissions(int fromFd, int toFd) override {
-    if (perm_copy_fd("listing", fromFd, "copy", toFd, nullptr) == 0) return 0;
-    // The ACL could not be set (the target's filesystem has none, say):
-    // the mode alone must then not widen the owning group's access.
-    const int failure = errno;
     struct stat from;
-    if (::fstat(fromFd, &from) == 0) ::fchmod(toFd, narrowestMode(fromFd, from.st_mode & 07777));
-    errno = failure;
-    return -1;
+    struct stat to;
+    if (::fstat(fromFd, &from) != 0 || ::fstat(toFd, &to) != 0) return -1;
+    if (perm_copy_fd("listing", fromFd, "copy", toFd, nullptr) != 0) {
+      // The ACL could not be set (the target's filesystem has none, say):
+      // the mode alone must then not widen the owning group's access.
+      const int failure = errno;
+      mode_t mode = narrowestMode(fromFd, from.st_mode & 07777);
+      if (to.st_gid != from.st_gid) mode = (mode & ~static_cast<mode_t>(S_IRWXG)) | ((mode & 7) << 3);
+      ::fchmod(toFd, mode);
+      errno = failure;
+      return -1;
+    }
+    if (to.st_uid == from.st_uid && to.st_gid == from.st_gid) return 0;
+    return keepOldOwners(toFd, from, to.st_uid == from.st_uid, to.st_gid == from.st_gid);
   }
   int copyAttributes(int fromFd, int toFd) override {
     return attr_copy_fd("listing", fromFd, "copy", toFd, nullptr, nullptr);
   }
   unsigned effectiveUser() override { return ::geteuid(); }
-  int unlink(const char* path) override { return ::unlink(path); }
-  int link(const char* from, const char* to) override { return ::link(from, to); }
-  int rename(const char* from, const char* to, bool replace) override {
-    return ::renameat2(AT_FDCWD, from, AT_FDCWD, to, replace ? 0 : RENAME_NOREPLACE);
+  int mayWrite(int dir, const char* path) override { return ::faccessat(dir, path, W_OK, AT_EACCESS); }
+  int unlink(int dir, const char* path) override { return ::unlinkat(dir, path, 0); }
+  int link(int fromDir, const char* from, int toDir, const char* to) override {
+    return ::linkat(fromDir, from, toDir, to, 0);
   }
-  int exchange(const char* first, const char* second) override {
-    return ::renameat2(AT_FDCWD, first, AT_FDCWD, second, RENAME_EXCHANGE);
+  // The open file's entry in /proc names it whatever happened to the name
+  // it was made under; without /proc mounted that fails with ENOENT.
+  int linkOpenFile(int fd, int toDir, const char* to) override {
+    char self[32];
+    std::snprintf(self, sizeof self, "/proc/self/fd/%d", fd);
+    return ::linkat(AT_FDCWD, self, toDir, to, AT_SYMLINK_FOLLOW);
   }
-  char* realPath(const char* path, char* resolved) override {
-    // realpath needs PATH_MAX bytes, which is what every name buffer has.
-    static_assert(kNameSize >= PATH_MAX);
-    return ::realpath(path, resolved);
+  int rename(int fromDir, const char* from, int toDir, const char* to, bool replace) override {
+    return ::renameat2(fromDir, from, toDir, to, replace ? 0 : RENAME_NOREPLACE);
   }
-  int filesystemWritable(const char* path) override {
+  int exchange(int dir, const char* first, const char* second) override {
+    return ::renameat2(dir, first, dir, second, RENAME_EXCHANGE);
+  }
+  int filesystemWritable(int fd) override {
     struct statvfs found;
-    if (::statvfs(path, &found) != 0) return -1;
+    if (::fstatvfs(fd, &found) != 0) return -1;
     if ((found.f_flag & ST_RDONLY) == 0) return 0;
     errno = EROFS;
     return -1;
   }
-  int entriesFixed(const char* dir) override {
-    const int fd = ::open(dir, O_RDONLY | O_DIRECTORY | O_NONBLOCK | O_CLOEXEC);
-    if (fd < 0) return -1;
+  int entriesFixed(int fd) override {
     int flags = 0;
-    const int asked = ::ioctl(fd, FS_IOC_GETFLAGS, &flags);
-    ::close(fd);
-    if (asked != 0) return -1;
+    if (::ioctl(fd, FS_IOC_GETFLAGS, &flags) != 0) return -1;
     return (flags & (FS_APPEND_FL | FS_IMMUTABLE_FL)) != 0 ? 1 : 0;
   }
   int startWriteback(int fd, std::int64_t offset, std::int64_t size) override {
@@ -327,8 +443,10 @@ namespace host {
 // EOPNOTSUPP or ENOSYS elsewhere); there the file is used unlocked.
 bool noLocksHere(int error) { return error == ENOLCK || error == EOPNOTSUPP || error == ENOSYS; }
 // fsync of a pipe or of a special file answers EINVAL, and some
-// read-only filesystems EROFS: there is nothing more to give.
-bool nothingToSync(int error) { return error == EINVAL || error == EROFS; }
+// read-only filesystems EROFS: there is nothing more to give. A directory
+// that this process may search but not read is held only to look through
+// (O_PATH), and fsync refuses such a handle with EBADF.
+bool nothingToSync(int error) { return error == EINVAL || error == EROFS || error == EBADF; }
 // FAT answers a link with EPERM, some others with EOPNOTSUPP.
 bool noHardLinksHere(int error) { return error == EPERM || error == EOPNOTSUPP; }
 // renameat2 with RENAME_NOREPLACE is unknown to older kernels (ENOSYS)

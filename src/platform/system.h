@@ -46,6 +46,10 @@ inline constexpr char kPathSeparators[] = "\\/:";
 inline constexpr char kPathSeparators[] = "/";
 #endif
 
+// A directory that names are looked up in: an open handle on one, or
+// kCurrentDirectory for the process's own current directory.
+inline constexpr int kCurrentDirectory = -100;
+
 // How an open is made: kOpenRead, or any of the others or-ed together.
 enum OpenFlags : unsigned {
   kOpenRead = 0,
@@ -55,13 +59,14 @@ enum OpenFlags : unsigned {
                              // in any way, a dangling symbolic link included
   kOpenTruncate = 1U << 3,
   kOpenNoFollow = 1U << 4,   // a symbolic link is not followed
-  kOpenDirectory = 1U << 5,  // a directory, read only, for sync()
+  kOpenDirectory = 1U << 5,  // a directory, read only: for sync() and as a
+                             // directory to look names up in
+  kOpenReadWrite = 1U << 6,  // read and write
+  kOpenLook = 1U << 7,       // neither read nor write: a handle to look at
+                             // what the name is (a link itself, with
+                             // kOpenNoFollow) or to look names up in
 };
 
-// How others may use a file while we hold it, settled when it is opened:
-// Windows has share modes for this; Linux takes a flock(2) lock at the
-// open, shared for kDenyNone (others read and write, only an exclusive
-// holder is refused) or exclusive for kDenyAll.
 enum class Sharing { kDenyNone, kDenyAll };
 
 enum class FileType { kRegular, kDirectory, kSymbolicLink, kOther };
@@ -88,24 +93,36 @@ class System {
  public:
   virtual ~System() = default;
 
+  // Every name is looked up in a directory: dir is an open directory
+  // handle (kOpenDirectory or kOpenLook) or kCurrentDirectory, and a name
+  // that begins at the root ignores it.
+  //
   // Files created by an open get permissions 0600. A refusal because
   // another program holds the file fails with EWOULDBLOCK or EBUSY; the
-  // sharing of a directory opened for sync() is not settled.
-  virtual int open(const char* path, unsigned flags, Sharing sharing) = 0;
+  // sharing of a directory, or of a handle only to look, is not settled.
+  virtual int open(int dir, const char* path, unsigned flags, Sharing sharing) = 0;
   virtual long read(int fd, void* data, std::size_t size) = 0;
+  // Reads from the given offset, leaving the file position as it was.
+  virtual long readAt(int fd, void* data, std::size_t size, std::int64_t offset) = 0;
   virtual long write(int fd, const void* data, std::size_t size) = 0;
   virtual int sync(int fd) = 0;
   virtual int close(int fd) = 0;
   virtual int fstat(int fd, FileStatus* info) = 0;
   // lstat looks at a symbolic link itself, stat at what it points to.
-  virtual int lstat(const char* path, FileStatus* info) = 0;
-  virtual int stat(const char* path, FileStatus* info) = 0;
+  virtual int lstat(int dir, const char* path, FileStatus* info) = 0;
+  virtual int stat(int dir, const char* path, FileStatus* info) = 0;
+  // The target of the symbolic link open on fd (kOpenLook | kOpenNoFollow),
+  // zero-terminated in a buffer of size bytes: its length, or -1.
+  virtual long readLink(int fd, char* target, std::size_t size) = 0;
   virtual int fchmod(int fd, unsigned permissions) = 0;
   // An owner or group of kUnchanged stays as it is.
   virtual int fchown(int fd, unsigned owner, unsigned group) = 0;
-  // Gives the file open on toFd the permissions of the one on fromFd:
-  // the mode bits and the access ACL. On failure no user or group of the
-  // target has more access than the source gave it.
+  // Gives the file open on toFd the permissions of the one on fromFd: the
+  // mode bits and the access ACL. Where toFd's owner or group is not
+  // fromFd's, the old owner and group get named ACL entries with their old
+  // access, and the new owning group gets what others got; without ACLs
+  // the group bits become the other bits. On failure no user or group of
+  // the target has more access than the source gave it.
   virtual int copyPermissions(int fromFd, int toFd) = 0;
   // Copies the extended attributes that the system lets this process
   // set; -1 when one or more could not be copied.
@@ -113,26 +130,31 @@ class System {
   // The user this process acts as for its file accesses; 0 is root, or
   // the only user on a host without owners.
   virtual unsigned effectiveUser() = 0;
-  virtual int unlink(const char* path) = 0;
-  // A second name for a file (a hard link).
-  virtual int link(const char* from, const char* to) = 0;
+  // 0 when this process may write the file (a directory: add and remove
+  // names in it), by its effective user and groups; -1 otherwise.
+  virtual int mayWrite(int dir, const char* path) = 0;
+  virtual int unlink(int dir, const char* path) = 0;
+  // A second name for a file (a hard link); a symbolic link "from" is
+  // linked itself, not followed.
+  virtual int link(int fromDir, const char* from, int toDir, const char* to) = 0;
+  // A name in toDir for the file open on fd, whatever became of the name
+  // it was opened by. ENOENT where the host cannot name an open file.
+  virtual int linkOpenFile(int fd, int toDir, const char* to) = 0;
   // Renames in one step. With replace, a file that has the new name is
   // replaced; without, the rename fails with EEXIST instead, or with
   // EINVAL where the filesystem cannot promise that.
-  virtual int rename(const char* from, const char* to, bool replace) = 0;
-  // Swaps the names of two files in one step: each then has the other's.
-  virtual int exchange(const char* first, const char* second) = 0;
-  // The absolute name without symbolic links, into a buffer of kNameSize
-  // bytes.
-  virtual char* realPath(const char* path, char* resolved) = 0;
-  // 0 when files may be written on the filesystem that holds path; -1 with
-  // EROFS when it is mounted read-only, or another errno value when that
-  // cannot be known.
-  virtual int filesystemWritable(const char* path) = 0;
-  // 1 when names can be added to the directory but none removed or
-  // replaced (an append-only or immutable directory), 0 when they can, -1
+  virtual int rename(int fromDir, const char* from, int toDir, const char* to, bool replace) = 0;
+  // Swaps the names of two files of one directory in one step: each then
+  // has the other's.
+  virtual int exchange(int dir, const char* first, const char* second) = 0;
+  // 0 when files may be written on the filesystem of the file open on fd;
+  // -1 with EROFS when it is mounted read-only, or another errno value
   // when that cannot be known.
-  virtual int entriesFixed(const char* dir) = 0;
+  virtual int filesystemWritable(int fd) = 0;
+  // For the directory open on fd: 1 when names can be added to it but none
+  // removed or replaced (an append-only or immutable directory), 0 when
+  // they can, -1 when that cannot be known.
+  virtual int entriesFixed(int fd) = 0;
   // Asks for the writeback of size bytes from offset on to start now and
   // returns without waiting for it: a hint that spreads the disk's work
   // over a long write, no promise that anything is on disk (sync is).

@@ -4,38 +4,32 @@
 
 #include <cstring>
 
-#include "platform/platform.h"
+#include "platform/console.h"
+#include "platform/errors.h"
+#include "platform/keys.h"
+#include "platform/process.h"
 
 namespace veskor {
 
 using platform::console;
 using platform::kNoHandle;
 
-UpdateFile::UpdateFile(const char* listingName, std::int16_t mode, const char* tempName)
-    : writeEnabled(1), openMode(mode), srcHandle(kNoHandle), tmpHandle(kNoHandle), flushReport(0) {
+UpdateFile::UpdateFile(const char* listingName, const platform::Place& listing, platform::Handle tempDir)
+    : tmpDir(tempDir) {
   srcName[0] = '\0';
   tmpName[0] = '\0';
-  if (!platform::copyName(srcName, listingName)) openingFailure(listingName);
-  if (tempName != nullptr) {
-    if (!platform::copyName(tmpName, tempName)) openingFailure(tempName);
-  } else {
-    tmpNameGenerated = true;
-    if (!platform::uniqueTempName(tmpName)) openingFailure(tmpName);
+  if (!platform::copyName(srcName, listingName)) {
+    openingFailure(listingName);
+    return;
   }
-
-  std::int16_t busyCountdown = kBusySeconds;
-  openWithRetry(Target::kListing, srcHandle, busyCountdown);
-  if (srcHandle == kNoHandle) openingFailure(srcName);
-  srcStream = attachStream(srcHandle);
-  openWithRetry(Target::kTemp, tmpHandle, busyCountdown);
-  if (tmpHandle == kNoHandle) openingFailure(tmpName);
-  tmpStream = attachStream(tmpHandle);
-
+  if (!open(listing)) return;
   srcLength = platform::fileLength(srcHandle, &srcStatus);
   // A listing that cannot be measured (one past 2 GiB, too) is not
   // converted at all, rather than half.
-  if (srcLength < 0) openingFailure(srcName);
-  if (!platform::statusOf(tmpHandle, &tmpStatus)) openingFailure(tmpName);
+  if (srcLength < 0) {
+    openingFailure(srcName);
+    return;
+  }
   const std::uint16_t figure = platform::freeMemory();
   if (static_cast<std::int32_t>(figure) > srcLength) {
     bufSize = static_cast<std::uint16_t>(srcLength);
@@ -46,36 +40,83 @@ UpdateFile::UpdateFile(const char* listingName, std::int16_t mode, const char* t
   buf = static_cast<char*>(platform::allocate(bufSize));
   if (buf == nullptr) {
     console() << "\r\nError encountered allocating " << static_cast<long>(srcLength) << " bytes\a\n";
-    platform::exitProcess(1);
+    failure = 1;
+    return;
   }
   std::memset(buf, 0, bufSize);
   bufPos = buf;
   bufFree = bufSize;
 }
 
+bool UpdateFile::open(const platform::Place& listing) {
+  std::int16_t busyCountdown = kBusySeconds;
+  openWithRetry(Target::kListing, listing, srcHandle, busyCountdown);
+  if (failure != 0) return false;
+  if (srcHandle == kNoHandle) {
+    openingFailure(srcName);
+    return false;
+  }
+  srcStream = attachStream(srcHandle);
+  if (srcStream == nullptr) return false;
+  openWithRetry(Target::kTemp, listing, tmpHandle, busyCountdown);
+  if (failure != 0) return false;
+  // What the temporary file is, taken at once: only that file is ever
+  // removed or renamed under its name.
+  if (tmpHandle == kNoHandle || !platform::statusOf(tmpHandle, &tmpStatus)) {
+    openingFailure(tmpName);
+    return false;
+  }
+  tmpStream = attachStream(tmpHandle);
+  if (tmpStream == nullptr) return false;
+  // The listing's owner and group, while the file is new and empty. One
+  // that cannot be given away would take the listing from its owner: only
+  // a user who may write the listing anyway may do that.
+  switch (platform::copyOwner(srcHandle, tmpHandle)) {
+    case platform::OwnerCopy::kKept:
+      return true;
+    case platform::OwnerCopy::kNotKept:
+      if (platform::mayWriteFile(listing.dir, listing.name)) return true;
+      openingFailure(srcName);
+      return false;
+    case platform::OwnerCopy::kFailed:
+      break;
+  }
+  stepFailure("copying owner to");
+  return false;
+}
+
 UpdateFile::~UpdateFile() {
-  // The stream owns the listing's handle; closing it closes both.
-  platform::closeStream(srcStream);
-  if (tmpStream != nullptr) platform::closeStream(tmpStream);
+  // Each stream owns its handle; closing it closes both.
+  if (srcStream != nullptr) {
+    platform::closeStream(srcStream);
+  } else if (srcHandle != kNoHandle) {
+    platform::closeHandle(srcHandle);
+  }
+  if (tmpStream != nullptr) {
+    platform::closeStream(tmpStream);
+  } else if (tmpHandle != kNoHandle) {
+    platform::closeHandle(tmpHandle);
+  }
   platform::release(buf);
 }
 
-platform::Handle UpdateFile::attemptOpen(Target target) {
-  using platform::Sharing;
-  if (target == Target::kListing) return platform::openShared(srcName, platform::kOpenRead, Sharing::kDenyNone);
-  if (!tmpNameGenerated) {
-    return platform::openShared(tmpName, platform::kOpenWrite | platform::kOpenCreate, Sharing::kDenyAll);
+platform::Handle UpdateFile::attemptOpen(Target target, const platform::Place& listing) {
+  if (target == Target::kListing) {
+    // The name was found not to be a link; one put there since is not followed.
+    return platform::openShared(listing.dir, listing.name, platform::kOpenRead | platform::kOpenNoFollow,
+                                platform::Sharing::kDenyNone);
   }
-  // A generated name is created exclusively; one that some other program
-  // took since it was picked is passed over for the next.
-  return platform::createTempFile("", tmpName);
+  // Created exclusively; a name that some other program took since it was
+  // picked is passed over for the next.
+  return platform::createTempFile(tmpDir, tmpName);
 }
 
-void UpdateFile::openWithRetry(Target target, platform::Handle& handle, std::int16_t& countdown) {
+void UpdateFile::openWithRetry(Target target, const platform::Place& listing, platform::Handle& handle,
+                               std::int16_t& countdown) {
   const char* name = target == Target::kListing ? srcName : tmpName;
   bool waited = false;
-  while (handle == kNoHandle && openMode == kOpenWaiting) {
-    handle = attemptOpen(target);
+  while (handle == kNoHandle) {
+    handle = attemptOpen(target, listing);
     // Only a refusal that can end by itself is waited for: one for want of
     // rights is reported at once, with the same error number 5.
     if (handle != kNoHandle || !platform::errorIsBusy()) break;
@@ -89,20 +130,19 @@ void UpdateFile::openWithRetry(Target target, platform::Handle& handle, std::int
     if (countdown-- < 1) break;
     if (platform::keyWaiting() && platform::readKey() == platform::kKeyEscape) {
       console() << "\r\nProcess aborted\a\r\n";
-      platform::exitProcess(1);
+      failure = 1;
+      abortedByKey = true;
+      break;
     }
   }
   if (waited) platform::keyboardForWaiting(false);
-  // Nothing was tried: the failure must still end with an error status,
-  // never with 0.
-  if (openMode != kOpenWaiting && platform::errorNumber() == 0) platform::recordNothingTried();
 }
 
 platform::TextStream* UpdateFile::attachStream(platform::Handle handle) {
   platform::TextStream* stream = platform::attachStream(handle);
   if (stream == nullptr) {
     console() << "\nError attaching stream to file!\a\n";
-    platform::exitProcess(1);
+    failure = 1;
   }
   return stream;
 }
@@ -110,15 +150,25 @@ platform::TextStream* UpdateFile::attachStream(platform::Handle handle) {
 void UpdateFile::openingFailure(const char* name) {
   console() << "\nError encountered opening file!\a\n";
   platform::errorDescription(name);
-  platform::exitProcess(platform::errorNumber());
+  failure = platform::errorNumber();
+  // An error that has no number of its own must still end in failure.
+  if (failure == 0) failure = platform::kErrorOther;
+}
+
+void UpdateFile::stepFailure(const char* step) {
+  console() << "\r\nError encountered " << step << " " << tmpName << "\a\n";
+  platform::errorDescription(tmpName);
+  failure = 1;
 }
 
 void UpdateFile::writeFailure() {
+  if (failure != 0) return;
   console() << "\r\nError encountered writing data to " << tmpName;
-  platform::exitProcess(1);
+  failure = 1;
 }
 
 char* UpdateFile::readLine() {
+  if (failure != 0) return nullptr;
   const long length = srcStream->getLine(lineBuf, kLineSize);
   if (length < 0) {
     lineLen = 0;
@@ -151,7 +201,7 @@ const char* UpdateFile::append(const char* text, std::size_t size, std::size_t r
     if (size > bufFree) {
       flush();
       if (size > bufFree) {
-        if (writeEnabled == 1 && !tmpStream->write(text, size)) writeFailure();
+        if (failure == 0 && !tmpStream->write(text, size)) writeFailure();
         lastText = text;
         return lastText;
       }
@@ -171,8 +221,11 @@ const char* UpdateFile::append(const char* text, std::size_t size, std::size_t r
 }
 
 void UpdateFile::flush() {
-  if (writeEnabled == 1 && bufFree < bufSize) {
-    if (!tmpStream->write(buf, static_cast<std::size_t>(bufSize - bufFree))) writeFailure();
+  // After a failure nothing more is written or reported.
+  if (failure != 0) return;
+  if (bufFree < bufSize && !tmpStream->write(buf, static_cast<std::size_t>(bufSize - bufFree))) {
+    writeFailure();
+    return;
   }
   if (flushReport == 1) {
     console() << "\tBuffer flushed to " << tmpName << "  I/O Buffer size " << static_cast<unsigned>(bufSize) << "\r\n";
@@ -184,17 +237,23 @@ void UpdateFile::flush() {
   buf[0] = '\0';
 }
 
-void UpdateFile::flushToDisk() {
+bool UpdateFile::flushToDisk() {
   flush();
-  if (tmpStream != nullptr && (!tmpStream->flush() || !platform::syncHandle(tmpHandle))) writeFailure();
+  if (failure == 0 && (!tmpStream->flush() || !platform::syncHandle(tmpHandle))) writeFailure();
+  return failure == 0;
 }
 
-void UpdateFile::copyAccessToTemp() { platform::copyOwnership(srcHandle, tmpHandle); }
+bool UpdateFile::copyAccessToTemp() {
+  if (!platform::copyPermissions(srcHandle, tmpHandle)) {
+    stepFailure("copying permissions to");
+  } else if (!platform::copyAttributes(srcHandle, tmpHandle)) {
+    stepFailure("copying attributes to");
+  }
+  return failure == 0;
+}
 
-void UpdateFile::discard() {
-  platform::closeStream(tmpStream);
-  tmpStream = nullptr;
-  platform::deleteFile(tmpName);
+void UpdateFile::removeTemp() {
+  if (tmpHandle != kNoHandle) platform::deleteIfOurs(tmpDir, tmpName, tmpStatus);
 }
 
 void UpdateFile::copyRest() {

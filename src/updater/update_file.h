@@ -1,16 +1,20 @@
 // UpdateFile: the listing, read line by line, paired with the temporary
 // file that receives the converted text through one large output buffer.
 //
-// Construction opens both files (waiting while either is busy), measures
-// the listing and allocates the buffer, or ends the process with a
-// message: a constructed record always has everything open. The record
-// owns both streams and the buffer; destruction closes and frees them.
+// Construction opens both files (waiting while either is busy), gives the
+// new temporary file the listing's owner and group, measures the listing
+// and allocates the buffer. A failure there, or in a later write, prints
+// its message and leaves the record failed: it reads no more lines and
+// says with which exit status the run ends. The record owns both streams,
+// their handles and the buffer; destruction closes and frees them.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 
-#include "platform/platform.h"
+#include "platform/files.h"
+#include "platform/system.h"
+#include "platform/text_stream.h"
 
 namespace veskor {
 
@@ -19,16 +23,21 @@ class UpdateFile {
   // The line buffer's capacity; an append that leaves less room than this
   // flushes at once, so the next line always fits.
   static constexpr std::size_t kLineSize = 120;
-  // Open mode 1: open both files, waiting while one is busy.
-  static constexpr std::int16_t kOpenWaiting = 1;
   // Seconds a construction waits for busy files, both of them together.
   static constexpr std::int16_t kBusySeconds = 30;
 
-  // tempName null: the platform picks a unique name in the current directory.
-  UpdateFile(const char* listingName, std::int16_t openMode, const char* tempName);
+  // listingName: the listing's name as typed, for the messages; listing:
+  // where it lies. The temporary file is made in the directory tempDir.
+  UpdateFile(const char* listingName, const platform::Place& listing, platform::Handle tempDir);
   ~UpdateFile();
   UpdateFile(const UpdateFile&) = delete;
   UpdateFile& operator=(const UpdateFile&) = delete;
+
+  // 0 while nothing has failed; otherwise the exit status of the failure,
+  // whose message has been printed.
+  int status() const { return failure; }
+  // True when the failure was ESC pressed during a wait.
+  bool aborted() const { return abortedByKey; }
 
   const char* sourceName() const { return srcName; }
   const char* tempName() const { return tmpName; }
@@ -38,15 +47,18 @@ class UpdateFile {
   std::size_t lineLength() const { return lineLen; }
   char* buffer() { return buf; }
   std::int32_t sourceLength() const { return srcLength; }
-  // The listing as it was measured after its open, and the temporary file
-  // as created: what the replacement checks the names against.
+  // The open files, and what they were when measured after their opens:
+  // what the replacement checks the names against.
+  platform::Handle sourceHandle() const { return srcHandle; }
+  platform::Handle tempHandle() const { return tmpHandle; }
   const platform::FileStatus& sourceStatus() const { return srcStatus; }
   const platform::FileStatus& tempStatus() const { return tmpStatus; }
   std::uint16_t bufferSize() const { return bufSize; }
   std::uint16_t bufferFree() const { return bufFree; }
 
   // The next line into lineBuf: at most 119 bytes, up to and including a
-  // line feed. Null at the end of the listing and after a read failure.
+  // line feed. Null at the end of the listing, after a read failure and
+  // after any failure of the record.
   char* readLine();
   // True when the listing could not be read to its end.
   bool readFailed() const;
@@ -55,13 +67,17 @@ class UpdateFile {
   // Writes the held text to the temporary file and empties the buffer.
   void flush();
   // flush, then everything the temporary file's stream holds, then the
-  // file's data to disk: afterwards the converted text is safe.
-  void flushToDisk();
-  // Gives the temporary file the listing's owner, group, permissions, ACL
-  // and extended attributes, through the open handles, so that they are
-  // the very files read and written.
-  void copyAccessToTemp();
-  void discard();
+  // file's data to disk: afterwards the converted text is safe. False
+  // (the record failed) when it is not.
+  bool flushToDisk();
+  // Gives the temporary file the listing's permissions, ACL and extended
+  // attributes, through the open handles, so that they are the very files
+  // read and written. False (the record failed) on an error other than
+  // "not permitted" or "not supported".
+  bool copyAccessToTemp();
+  // Removes the temporary file while its name still stands for the file
+  // this record made, and nothing another program put under the name.
+  void removeTemp();
   void copyRest();
   void showLine();
   void showBuffer();
@@ -71,21 +87,27 @@ class UpdateFile {
  private:
   enum class Target { kListing, kTemp };
 
-  platform::Handle attemptOpen(Target target);
-  void openWithRetry(Target target, platform::Handle& handle, std::int16_t& countdown);
-  [[noreturn]] void openingFailure(const char* name);
-  // A text stream on an open handle; ends the process when none is left.
-  static platform::TextStream* attachStream(platform::Handle handle);
-  [[noreturn]] void writeFailure();
+  // The construction steps after the opens; false once one failed.
+  bool open(const platform::Place& listing);
+  platform::Handle attemptOpen(Target target, const platform::Place& listing);
+  void openWithRetry(Target target, const platform::Place& listing, platform::Handle& handle,
+                     std::int16_t& countdown);
+  // A text stream on an open handle; null, with the record failed, when
+  // none is left.
+  platform::TextStream* attachStream(platform::Handle handle);
+  void openingFailure(const char* name);
+  void stepFailure(const char* step);
+  void writeFailure();
   // readable: the bytes from text on that may be read, at least size.
   const char* append(const char* text, std::size_t size, std::size_t readable);
 
-  std::int16_t writeEnabled;  // flush writes only while this is 1
-  std::int16_t openMode;      // as given to construction
-  platform::Handle srcHandle;
-  platform::Handle tmpHandle;
+  int failure = 0;
+  bool abortedByKey = false;
+  platform::Handle srcHandle = platform::kNoHandle;
+  platform::Handle tmpHandle = platform::kNoHandle;
+  platform::Handle tmpDir;  // where the temporary file lies
   platform::TextStream* srcStream = nullptr;
-  platform::TextStream* tmpStream = nullptr;  // null after discard
+  platform::TextStream* tmpStream = nullptr;
   char srcName[platform::kNameSize];
   std::int32_t srcLength = 0;
   platform::FileStatus srcStatus;
@@ -98,8 +120,7 @@ class UpdateFile {
   char lineBuf[kLineSize];
   std::size_t lineLen = 0;
   char tmpName[platform::kNameSize];
-  bool tmpNameGenerated = false;  // a generated name moves on when taken
-  std::int16_t flushReport;       // 1: a report line after every flush
+  std::int16_t flushReport = 0;  // 1: a report line after every flush
 };
 
 }  // namespace veskor

@@ -318,7 +318,10 @@ TEST(Replace, ListingChangedWhileCopiedBesideThroughABindMount) {
 
 // The current directory is writable by another user, the listing's is
 // not: that user renames a file of their own onto the temporary name while
-// the run is held, before its link or between its link and its rename.
+// the run is held, before the converted text is named in the listing's
+// directory or between the backup link and the rename. The run names the
+// file it wrote through its own handle: their file never takes the
+// listing's name, and is left alone.
 TEST(Replace, TemporaryFileSwappedByAnotherUserNeverTakesTheListingsName) {
   if (geteuid() != 0) GTEST_SKIP() << "acting as another user needs root";
   const std::string theirs = "SOMEONE ELSE'S TEXT\r\n";
@@ -342,10 +345,9 @@ TEST(Replace, TemporaryFileSwappedByAnotherUserNeverTakesTheListingsName) {
     const RunResult result = runConversionInChild(sandbox, area + "/DIR1",
                                                   [&](FakeSystem& fake) { fake.beforeCall(moment, 1, swapAsNobody); });
     const std::string when = moment == Op::kSync ? "before the link" : "between the link and the rename";
-    EXPECT_EQ(result.status, 1) << when;
-    EXPECT_TRUE(result.out.ends_with(swappedMessage("TMP1.$$$"))) << when << "\n" << result.out;
-    EXPECT_EQ(readFile(area + "/DIR1"), kListing) << when;
-    EXPECT_FALSE(exists(area + "/DIR1.BAK")) << when << ": the link made for the backup is removed again";
+    EXPECT_EQ(result.status, 0) << when << "\n" << result.out;
+    EXPECT_EQ(readFile(area + "/DIR1"), kConverted) << when;
+    EXPECT_EQ(readFile(area + "/DIR1.BAK"), kListing) << when;
     EXPECT_EQ(readFile("TMP1.$$$"), theirs) << when << ": their file is left alone";
   }
 }

@@ -164,10 +164,23 @@ TEST(RefusedRun, NoRightsAndNoFileEndAtOnce) {
        5,
        "DIR1: Permission denied\r\n",
        {"DIR1"}},
-      {"a current directory where the user may not create the temporary file",
+      // No name could change there: refused before the conversion.
+      {"a listing in a directory the user may not write",
        [] { return chmod(".", 0555) == 0; },
        true,
        "DIR1",
+       5,
+       "DIR1: Permission denied\r\n",
+       {"DIR1"}},
+      {"a current directory where the user may not create the temporary file",
+       [] {
+         const std::string area = "../area";
+         mkdir(area.c_str(), 0777);
+         writeFile(area + "/DIR1", kListing);
+         return chmod(area.c_str(), 0777) == 0 && chmod((area + "/DIR1").c_str(), 0666) == 0 && chmod(".", 0555) == 0;
+       },
+       true,
+       "../area/DIR1",
        5,
        "TMP1.$$$: Permission denied\r\n",
        {"DIR1"}},

@@ -202,8 +202,9 @@ TEST(Reliability, SystemCallsFailedByStrace) {
        "\r\nF0000909.ZIP      909  01-02-93  A description of file 909 in capitals\r\n", true, false},
       {"rename,renameat,renameat2:error=EIO", 1, "converted text left in TMP1.$$$\a\r\n", false, false},
       {"link,linkat:error=EPERM", 0, "\r\r\nPROCESS COMPLETE!", false, true},
-      {"unlink,unlinkat:error=EACCES", 1,
-       "\r\r\nError encountered deleting DIR1.BAK, converted text left in TMP1.$$$\a\r\n", false, false},
+      // Nothing is deleted on the way: the earlier backup is replaced by
+      // the old text in one rename.
+      {"unlink,unlinkat:error=EACCES", 0, "\r\r\nPROCESS COMPLETE!", false, true},
   };
   for (const Case& c : cases) {
     Sandbox sandbox;

@@ -1,4 +1,5 @@
 // Backup and replacement with the real binary and real filesystems.
+#include <grp.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -67,7 +68,9 @@ TEST(Replace, ThroughASymbolicLinkTheLinkStays) {
   EXPECT_FALSE(exists("area/DIR1.BAK"));
 }
 
-TEST(Replace, EarlierBackupThatCannotBeDeleted) {
+// The earlier backup is replaced only by the old text, in one rename: one
+// that cannot be replaced stays as it was, and so does the listing.
+TEST(Replace, EarlierBackupThatCannotBeReplaced) {
   Sandbox sandbox;
   writeFile("DIR1", kListing);
   mkdir("DIR1.BAK", 0700);
@@ -75,11 +78,13 @@ TEST(Replace, EarlierBackupThatCannotBeDeleted) {
   const RunResult result = runVeskor(sandbox, {"DIR1"});
   EXPECT_EQ(result.status, 1);
   EXPECT_TRUE(result.out.ends_with(
-      "\r\nPROCESS COMPLETE!\r\r\nError encountered deleting DIR1.BAK, converted text left in TMP1.$$$\a\r\n"))
+      "\r\nPROCESS COMPLETE!\r\r\nError encountered keeping backup DIR1.BAK, converted text left in TMP1.$$$\a\r\n"))
       << result.out;
   EXPECT_EQ(result.err, "DIR1.BAK: Is a directory\r\n");
   EXPECT_EQ(readFile("DIR1"), kListing);
   EXPECT_EQ(readFile("TMP1.$$$"), kConverted);
+  EXPECT_EQ(readFile("DIR1.BAK/KEEP"), "x");
+  EXPECT_EQ(sandbox.files(), (std::vector<std::string>{"DIR1", "DIR1.BAK", "TMP1.$$$"})) << "the fresh link is gone";
 }
 
 // What a shell command prints on standard output.
@@ -239,16 +244,13 @@ TEST(Replace, ListingInAnAppendOnlyDirectory) {
   EXPECT_EQ(readFile(area + "/DIR1.BAK"), kListing);
 }
 
-// A listing of another user's that this user may not write, in a
-// directory that all may write: a system that protects hard links refuses
-// the backup link, and the converted text takes the backup name and swaps
-// names with the listing instead, so that the listing's name never goes
-// missing on the way. Also run from a sticky directory (as /tmp is), out
-// of which the old text, another user's file, could never be moved.
-TEST(Replace, ListingThatIsNotOursToLink) {
+// A listing of another user's that this user may read but not write, in
+// a directory that all may write: the new listing could not be given to
+// its owner, who would lose it to this user, so the run is refused before
+// the conversion, whether it runs from the listing's directory or from a
+// sticky one (as /tmp is). Nothing is left behind.
+TEST(Replace, ListingThatIsNotOursIsRefused) {
   if (geteuid() != 0) GTEST_SKIP() << "acting as another user needs root";
-  if (readFile("/proc/sys/fs/protected_hardlinks") != "1\n") GTEST_SKIP() << "hard links are not protected here";
-  if (std::system("strace -o /dev/null true >/dev/null 2>&1") != 0) GTEST_SKIP() << "strace is not usable here";
   for (const bool fromSticky : {false, true}) {
     const char* what = fromSticky ? "from a sticky directory" : "from the listing's directory";
     Sandbox sandbox;
@@ -262,28 +264,19 @@ TEST(Replace, ListingThatIsNotOursToLink) {
     ASSERT_EQ(chown((area + "/DIR1").c_str(), 1, 1), 0);
     chmod((area + "/DIR1").c_str(), 0644);
     const std::string listing = fromSticky ? area + "/DIR1" : "DIR1";
-    const std::string trace = area + "/TRACE";  // where that user may write
     const RunResult result = runInChild(sandbox, [&] {
-      if (chdir(fromSticky ? sticky.c_str() : area.c_str()) != 0 || setgid(65534) != 0 || setuid(65534) != 0) {
+      if (chdir(fromSticky ? sticky.c_str() : area.c_str()) != 0 || setgroups(0, nullptr) != 0 || setgid(65534) != 0 ||
+          setuid(65534) != 0) {
         _exit(97);
       }
-      execlp("strace", "strace", "-qq", "-e", "trace=link,renameat2", "-o", trace.c_str(), veskorBinary().c_str(),
-             listing.c_str(), nullptr);
-      _exit(98);
+      execVeskor({listing});
     });
-    EXPECT_EQ(result.status, 0) << what << "\n" << result.out;
-    EXPECT_EQ(readFile(area + "/DIR1"), kConverted) << what;
-    EXPECT_EQ(readFile(area + "/DIR1.BAK"), kListing) << what;
-    EXPECT_FALSE(exists(area + "/TMP1.$$$") || exists(sticky + "/TMP1.$$$")) << what;
-    const std::string calls = readFile(trace);
-    EXPECT_NE(calls.find("EPERM"), std::string::npos) << what << ": the link was not refused, so this shows nothing\n"
-                                                      << calls;
-    EXPECT_NE(calls.find("RENAME_EXCHANGE"), std::string::npos) << what << "\n" << calls;
-    std::string movedAside = "\"" + listing;
-    movedAside += "\", AT_FDCWD, \"";
-    movedAside += listing;
-    movedAside += ".BAK\"";
-    EXPECT_EQ(calls.find(movedAside), std::string::npos) << what << ": the listing was moved aside\n" << calls;
+    EXPECT_EQ(result.status, 5) << what << "\n" << result.out;
+    EXPECT_TRUE(result.out.ends_with("\r\nError encountered opening file!\a\r\n")) << what << "\n" << result.out;
+    EXPECT_EQ(result.err, listing + ": Permission denied\r\n") << what;
+    EXPECT_EQ(readFile(area + "/DIR1"), kListing) << what;
+    EXPECT_FALSE(exists(area + "/DIR1.BAK")) << what;
+    EXPECT_FALSE(exists(area + "/TMP1.$$$") || exists(sticky + "/TMP1.$$$")) << what << ": nothing left behind";
   }
 }
 

@@ -127,7 +127,7 @@ TEST(Run, FailuresBeforeThePass) {
        1,
        kMemoryLine + "\r\r\nError encountered allocating 0 bytes\a\r\n",
        "",
-       {"ADIR", "EMPTY", "TMP1.$$$"}},
+       {"ADIR", "EMPTY"}},
   };
   for (const Case& c : cases) {
     Sandbox sandbox;

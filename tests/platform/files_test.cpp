@@ -18,9 +18,9 @@ TEST(RenameFile, NeverReplaces) {
   Sandbox sandbox;
   writeFile("A", "a");
   writeFile("B", "b");
-  EXPECT_EQ(platform::renameFile("A", "B"), platform::NameChange::kFailed);
+  EXPECT_EQ(platform::renameFile(platform::kHere, "A", "B"), platform::NameChange::kFailed);
   EXPECT_EQ(readFile("B"), "b");
-  EXPECT_EQ(platform::renameFile("A", "C"), platform::NameChange::kDone);
+  EXPECT_EQ(platform::renameFile(platform::kHere, "A", "C"), platform::NameChange::kDone);
   EXPECT_EQ(readFile("C"), "a");
   EXPECT_FALSE(exists("A"));
 }
@@ -29,23 +29,22 @@ TEST(FileNames, PartsAreSplitAtTheSystemsSeparators) {
   struct Case {
     const char* name;
     const char* fileName;
-    const char* directory;
   };
   const Case everywhere[] = {
-      {"DIR1", "DIR1", "."},
-      {"AREA/DIR1", "DIR1", "AREA"},
-      {"/DIR1", "DIR1", "/"},
-      {"/BBS/AREA/DIR1", "DIR1", "/BBS/AREA"},
-      {"AREA//DIR1", "DIR1", "AREA//"},
+      {"DIR1", "DIR1"},
+      {"AREA/DIR1", "DIR1"},
+      {"/DIR1", "DIR1"},
+      {"/BBS/AREA/DIR1", "DIR1"},
+      {"AREA//DIR1", "DIR1"},
   };
   // Windows names use backslashes and drive letters as well.
   const Case windows[] = {
-      {"C:\\BBS\\DIR1", "DIR1", "C:\\BBS"},
-      {"C:\\DIR1", "DIR1", "C:\\"},
-      {"C:DIR1", "DIR1", "C:"},
-      {"\\DIR1", "DIR1", "\\"},
+      {"C:\\BBS\\DIR1", "DIR1"},
+      {"C:\\DIR1", "DIR1"},
+      {"C:DIR1", "DIR1"},
+      {"\\DIR1", "DIR1"},
   };
-  const Case posix[] = {{"C:\\BBS\\DIR1", "C:\\BBS\\DIR1", "."}, {"C:DIR1", "C:DIR1", "."}};
+  const Case posix[] = {{"C:\\BBS\\DIR1", "C:\\BBS\\DIR1"}, {"C:DIR1", "C:DIR1"}};
   std::vector<Case> cases(std::begin(everywhere), std::end(everywhere));
   if (platform::isSeparator('\\')) {
     cases.insert(cases.end(), std::begin(windows), std::end(windows));
@@ -54,9 +53,6 @@ TEST(FileNames, PartsAreSplitAtTheSystemsSeparators) {
   }
   for (const Case& c : cases) {
     EXPECT_STREQ(platform::fileNamePart(c.name), c.fileName) << c.name;
-    char dir[platform::kNameSize];
-    platform::directoryPart(c.name, dir);
-    EXPECT_STREQ(dir, c.directory) << c.name;
   }
 }
 

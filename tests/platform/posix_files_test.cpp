@@ -22,21 +22,25 @@ namespace {
 
 using platform::Sharing;
 
-TEST(UniqueTempName, SkipsEveryNameThatIsTaken) {
+TEST(CreateTempFile, SkipsEveryNameThatIsTaken) {
   Sandbox sandbox;
+  platform::resetTempNames();
   writeFile("TMP1.$$$", "");
   ASSERT_EQ(symlink("nowhere", "TMP2.$$$"), 0);  // dangling, still taken
   char name[platform::kNameSize];
-  ASSERT_TRUE(platform::uniqueTempName(name));
+  const platform::Handle first = platform::createTempFile(platform::kHere, name);
   EXPECT_STREQ(name, "TMP3.$$$");
-  ASSERT_TRUE(platform::uniqueTempName(name));
+  const platform::Handle second = platform::createTempFile(platform::kHere, name);
   EXPECT_STREQ(name, "TMP4.$$$");  // each try takes the next number
+  EXPECT_FALSE(exists("nowhere")) << "a dangling link is never followed";
+  platform::closeHandle(first);
+  platform::closeHandle(second);
 }
 
 TEST(OpenShared, ListingIsSharedTempFileIsExclusive) {
   Sandbox sandbox;
   writeFile("DIR1", "text");
-  const platform::Handle listing = platform::openShared("DIR1", platform::kOpenRead, Sharing::kDenyNone);
+  const platform::Handle listing = platform::openShared(platform::kHere, "DIR1", platform::kOpenRead, Sharing::kDenyNone);
   ASSERT_NE(listing, platform::kNoHandle);
   const int other = open("DIR1", O_RDWR);
   EXPECT_EQ(flock(other, LOCK_SH | LOCK_NB), 0) << "others may go on using the listing";
@@ -46,12 +50,12 @@ TEST(OpenShared, ListingIsSharedTempFileIsExclusive) {
   platform::closeHandle(listing);
   EXPECT_EQ(flock(other, LOCK_EX | LOCK_NB), 0);
   // Held exclusively by another process: the open is refused with 5.
-  EXPECT_EQ(platform::openShared("DIR1", platform::kOpenRead, Sharing::kDenyNone), platform::kNoHandle);
+  EXPECT_EQ(platform::openShared(platform::kHere, "DIR1", platform::kOpenRead, Sharing::kDenyNone), platform::kNoHandle);
   EXPECT_EQ(platform::errorNumber(), 5);
   close(other);
 
   const platform::Handle temp =
-      platform::openShared("TMP1.$$$", platform::kOpenWrite | platform::kOpenExclusive, Sharing::kDenyAll);
+      platform::openShared(platform::kHere, "TMP1.$$$", platform::kOpenWrite | platform::kOpenExclusive, Sharing::kDenyAll);
   ASSERT_NE(temp, platform::kNoHandle);
   struct stat info;
   ASSERT_EQ(stat("TMP1.$$$", &info), 0);
@@ -80,7 +84,7 @@ TEST(OpenShared, RefusesWhatIsNotAPlainFileAtOnce) {
       {"PLANTED", platform::kOpenExclusive, -1, "File exists"},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(platform::openShared(c.name, c.flags, Sharing::kDenyNone), platform::kNoHandle);
+    EXPECT_EQ(platform::openShared(platform::kHere, c.name, c.flags, Sharing::kDenyNone), platform::kNoHandle);
     EXPECT_EQ(platform::errorNumber(), c.number) << c.name;
     EXPECT_STREQ(platform::errorText(), c.text) << c.name;
   }
@@ -93,9 +97,16 @@ TEST(OpenShared, RefusesWhatIsNotAPlainFileAtOnce) {
 namespace veskor::testing {
 namespace {
 
+// What a copy beside the listing is given.
+void copyAccess(platform::Handle from, platform::Handle to) {
+  platform::copyOwner(from, to);
+  platform::copyPermissions(from, to);
+  platform::copyAttributes(from, to);
+}
+
 // Where the ACL cannot go with the mode, the mode alone may not give the
 // owning group what the ACL's mask gave the named entries.
-TEST(CopyOwnership, WithoutAnAccessListTheGroupGetsNoMoreThanItsOwnEntry) {
+TEST(CopyAccess, WithoutAnAccessListTheGroupGetsNoMoreThanItsOwnEntry) {
   if (geteuid() != 0) GTEST_SKIP() << "mounting a ramfs needs root";
   if (std::system("command -v setfacl >/dev/null 2>&1") != 0) GTEST_SKIP() << "needs setfacl (acl)";
   Sandbox sandbox;
@@ -105,13 +116,13 @@ TEST(CopyOwnership, WithoutAnAccessListTheGroupGetsNoMoreThanItsOwnEntry) {
   writeFile("DIR1", "text");
   chmod("DIR1", 0640);
   ASSERT_EQ(std::system("setfacl -m u:daemon:rw DIR1 && setfattr -n user.note -v keep DIR1"), 0);
-  const platform::Handle from = platform::openShared("DIR1", platform::kOpenRead, Sharing::kDenyNone);
+  const platform::Handle from = platform::openShared(platform::kHere, "DIR1", platform::kOpenRead, Sharing::kDenyNone);
   const std::string copy = ramfs + "/COPY";
   const platform::Handle to =
-      platform::openShared(copy.c_str(), platform::kOpenWrite | platform::kOpenExclusive, Sharing::kDenyAll);
+      platform::openShared(platform::kHere, copy.c_str(), platform::kOpenWrite | platform::kOpenExclusive, Sharing::kDenyAll);
   ASSERT_NE(from, platform::kNoHandle);
   ASSERT_NE(to, platform::kNoHandle);
-  platform::copyOwnership(from, to);
+  copyAccess(from, to);
   struct stat info = {};
   fstat(to, &info);
   platform::closeHandle(from);
@@ -122,7 +133,7 @@ TEST(CopyOwnership, WithoutAnAccessListTheGroupGetsNoMoreThanItsOwnEntry) {
 
 // A user who may not give a file away may still give it a group of their
 // own: the copy keeps the listing's group, and with it the group's access.
-TEST(CopyOwnership, GroupIsKeptWhereTheOwnerCannotBe) {
+TEST(CopyAccess, GroupIsKeptWhereTheOwnerCannotBe) {
   if (geteuid() != 0) GTEST_SKIP() << "acting as another user needs root";
   constexpr uid_t kDaemon = 1;
   constexpr uid_t kNobody = 65534;
@@ -135,11 +146,11 @@ TEST(CopyOwnership, GroupIsKeptWhereTheOwnerCannotBe) {
   if (pid == 0) {
     const gid_t groups[] = {kDaemon};
     if (setgroups(1, groups) != 0 || setgid(kNobody) != 0 || setuid(kNobody) != 0) _exit(97);
-    const platform::Handle from = platform::openShared("DIR1", platform::kOpenRead, Sharing::kDenyNone);
+    const platform::Handle from = platform::openShared(platform::kHere, "DIR1", platform::kOpenRead, Sharing::kDenyNone);
     const platform::Handle to =
-        platform::openShared("COPY", platform::kOpenWrite | platform::kOpenExclusive, Sharing::kDenyAll);
+        platform::openShared(platform::kHere, "COPY", platform::kOpenWrite | platform::kOpenExclusive, Sharing::kDenyAll);
     if (from == platform::kNoHandle || to == platform::kNoHandle) _exit(98);
-    platform::copyOwnership(from, to);
+    copyAccess(from, to);
     _exit(0);
   }
   int status = -1;
@@ -166,7 +177,7 @@ using platform::Sharing;
 // pieces leave: the flush's answer.
 bool writeThroughStream(std::size_t size) {
   const platform::Handle handle =
-      platform::openShared("OUT", platform::kOpenWrite | platform::kOpenExclusive, Sharing::kDenyAll);
+      platform::openShared(platform::kHere, "OUT", platform::kOpenWrite | platform::kOpenExclusive, Sharing::kDenyAll);
   EXPECT_NE(handle, platform::kNoHandle);
   platform::TextStream* stream = platform::attachStream(handle);
   const std::string piece(65536, 'w');

@@ -21,7 +21,7 @@ using platform::Sharing;
 // Every line the line input gives for a file's bytes, with size bytes of room.
 std::vector<std::string> linesOf(const std::string& bytes, std::size_t size = 120) {
   writeFile("IN", bytes);
-  const platform::Handle handle = platform::openShared("IN", platform::kOpenRead, Sharing::kDenyNone);
+  const platform::Handle handle = platform::openShared(platform::kHere, "IN", platform::kOpenRead, Sharing::kDenyNone);
   platform::TextStream* stream = platform::attachStream(handle);
   std::vector<std::string> lines;
   std::vector<char> line(size);
@@ -70,7 +70,7 @@ TEST(TextStream, LinesAcrossBlockBoundaries) {
 // A new file "OUT" with a text stream on it.
 platform::TextStream* newOutput() {
   const platform::Handle handle =
-      platform::openShared("OUT", platform::kOpenWrite | platform::kOpenExclusive, Sharing::kDenyAll);
+      platform::openShared(platform::kHere, "OUT", platform::kOpenWrite | platform::kOpenExclusive, Sharing::kDenyAll);
   return handle != platform::kNoHandle ? platform::attachStream(handle) : nullptr;
 }
 
@@ -113,7 +113,7 @@ TEST(TextStream, ReadFailureGivesNoLineAndIsReported) {
   Sandbox sandbox;
   FakeSystem fake;
   writeFile("IN", "FIRST\r\n" + std::string(70000, 'x') + "\r\nLAST\r\n");
-  const platform::Handle handle = platform::openShared("IN", platform::kOpenRead, Sharing::kDenyNone);
+  const platform::Handle handle = platform::openShared(platform::kHere, "IN", platform::kOpenRead, Sharing::kDenyNone);
   platform::TextStream* stream = platform::attachStream(handle);
   fake.failCall(Op::kRead, fake.calls(Op::kRead) + 2, EIO);
   char line[120];
@@ -187,7 +187,7 @@ TEST(TextStream, LineInputWritesNothingPastTheLineBuffer) {
   Random random{7};
   writeFile("IN", mixedListing(random, 100000));
   for (const std::size_t size : {120, 96, 95, 90, 82, 81, 80, 79, 16, 1}) {
-    const platform::Handle handle = platform::openShared("IN", platform::kOpenRead, Sharing::kDenyNone);
+    const platform::Handle handle = platform::openShared(platform::kHere, "IN", platform::kOpenRead, Sharing::kDenyNone);
     platform::TextStream* stream = platform::attachStream(handle);
     std::string buffer(size + 64, '#');
     while (stream->getLine(buffer.data(), size) >= 0) {

@@ -28,7 +28,9 @@ const char* opName(Op op) {
       "link",
       "rename",
       "exchange",
-      "realpath",
+      "readlink",
+      "mayWrite",
+      "linkOpenFile",
       "filesystemWritable",
       "allocate",
       "copyPermissions",
@@ -97,7 +99,7 @@ int FakeSystem::alter(const char* path, int result, platform::FileStatus* info) 
 
 void FakeSystem::typeKey(long long atMs, unsigned char key) { keys.emplace_back(atMs, key); }
 
-int FakeSystem::open(const char* path, unsigned flags, platform::Sharing sharing) {
+int FakeSystem::open(int dir, const char* path, unsigned flags, platform::Sharing sharing) {
   auto refusal = refusals.find(path);
   if (refusal != refusals.end() && refusal->second.times > 0) {
     --refusal->second.times;
@@ -105,14 +107,14 @@ int FakeSystem::open(const char* path, unsigned flags, platform::Sharing sharing
     return -1;
   }
   if (fails(Op::kOpen)) return -1;
-  const int fd = real.open(path, flags, sharing);
-  if (fd < 0 || (flags & platform::kOpenDirectory) != 0) return fd;
+  const int fd = real.open(dir, path, flags, sharing);
+  if (fd < 0 || (flags & (platform::kOpenDirectory | platform::kOpenLook)) != 0) return fd;
   // The lock refused as by the host, which uses a file unlocked where the
   // filesystem keeps no locks.
   if (!fails(Op::kLock) || platform::host::noLocksHere(errno)) return fd;
   const int refused = errno;
   real.close(fd);
-  if ((flags & platform::kOpenExclusive) != 0) real.unlink(path);
+  if ((flags & platform::kOpenExclusive) != 0) real.unlink(dir, path);
   errno = refused;
   return -1;
 }
@@ -125,6 +127,10 @@ long FakeSystem::read(int fd, void* data, std::size_t size) {
     return 1;
   }
   return fails(Op::kRead) ? -1 : real.read(fd, data, size);
+}
+
+long FakeSystem::readAt(int fd, void* data, std::size_t size, std::int64_t offset) {
+  return fails(Op::kRead) ? -1 : real.readAt(fd, data, size, offset);
 }
 
 long FakeSystem::write(int fd, const void* data, std::size_t size) {
@@ -154,11 +160,14 @@ int FakeSystem::close(int fd) {
   return closed;
 }
 int FakeSystem::fstat(int fd, platform::FileStatus* info) { return fails(Op::kFstat) ? -1 : real.fstat(fd, info); }
-int FakeSystem::lstat(const char* path, platform::FileStatus* info) {
-  return fails(Op::kLstat) ? -1 : alter(path, real.lstat(path, info), info);
+int FakeSystem::lstat(int dir, const char* path, platform::FileStatus* info) {
+  return fails(Op::kLstat) ? -1 : alter(path, real.lstat(dir, path, info), info);
 }
-int FakeSystem::stat(const char* path, platform::FileStatus* info) {
-  return fails(Op::kStat) ? -1 : alter(path, real.stat(path, info), info);
+int FakeSystem::stat(int dir, const char* path, platform::FileStatus* info) {
+  return fails(Op::kStat) ? -1 : alter(path, real.stat(dir, path, info), info);
+}
+long FakeSystem::readLink(int fd, char* target, std::size_t size) {
+  return fails(Op::kReadLink) ? -1 : real.readLink(fd, target, size);
 }
 int FakeSystem::fchmod(int fd, unsigned permissions) { return fails(Op::kFchmod) ? -1 : real.fchmod(fd, permissions); }
 int FakeSystem::fchown(int fd, unsigned owner, unsigned group) {
@@ -170,20 +179,25 @@ int FakeSystem::copyPermissions(int fromFd, int toFd) {
 int FakeSystem::copyAttributes(int fromFd, int toFd) {
   return fails(Op::kCopyAttributes) ? -1 : real.copyAttributes(fromFd, toFd);
 }
-int FakeSystem::unlink(const char* path) { return fails(Op::kUnlink) ? -1 : real.unlink(path); }
-int FakeSystem::link(const char* from, const char* to) { return fails(Op::kLink) ? -1 : real.link(from, to); }
-int FakeSystem::rename(const char* from, const char* to, bool replace) {
-  return fails(Op::kRename) ? -1 : real.rename(from, to, replace);
+int FakeSystem::mayWrite(int dir, const char* path) {
+  return fails(Op::kMayWrite) ? -1 : real.mayWrite(dir, path);
 }
-int FakeSystem::exchange(const char* first, const char* second) {
-  return fails(Op::kExchange) ? -1 : real.exchange(first, second);
+int FakeSystem::unlink(int dir, const char* path) { return fails(Op::kUnlink) ? -1 : real.unlink(dir, path); }
+int FakeSystem::link(int fromDir, const char* from, int toDir, const char* to) {
+  return fails(Op::kLink) ? -1 : real.link(fromDir, from, toDir, to);
 }
-char* FakeSystem::realPath(const char* path, char* resolved) {
-  return fails(Op::kRealPath) ? nullptr : real.realPath(path, resolved);
+int FakeSystem::linkOpenFile(int fd, int toDir, const char* to) {
+  return fails(Op::kLinkOpenFile) ? -1 : real.linkOpenFile(fd, toDir, to);
+}
+int FakeSystem::rename(int fromDir, const char* from, int toDir, const char* to, bool replace) {
+  return fails(Op::kRename) ? -1 : real.rename(fromDir, from, toDir, to, replace);
+}
+int FakeSystem::exchange(int dir, const char* first, const char* second) {
+  return fails(Op::kExchange) ? -1 : real.exchange(dir, first, second);
 }
 
-int FakeSystem::filesystemWritable(const char* path) {
-  return fails(Op::kFilesystemWritable) ? -1 : real.filesystemWritable(path);
+int FakeSystem::filesystemWritable(int fd) {
+  return fails(Op::kFilesystemWritable) ? -1 : real.filesystemWritable(fd);
 }
 int FakeSystem::startWriteback(int fd, std::int64_t offset, std::int64_t size) {
   return fails(Op::kWriteback) ? -1 : real.startWriteback(fd, offset, size);
@@ -213,7 +227,7 @@ void FakeSystem::keyboardRaw(bool) { ++rawChanges; }
 void FakeSystem::exit(int status) {
   if (!exitReport.empty()) {
     const ExitReport report{clockMs, rawChanges, hit};
-    const int fd = real.open(exitReport.c_str(), platform::kOpenWrite | platform::kOpenCreate | platform::kOpenTruncate,
+    const int fd = real.open(platform::kCurrentDirectory, exitReport.c_str(), platform::kOpenWrite | platform::kOpenCreate | platform::kOpenTruncate,
                              platform::Sharing::kDenyNone);
     real.write(fd, &report, sizeof report);
     real.close(fd);

@@ -31,7 +31,9 @@ enum class Op {  // at most 31 of them, for ExitReport's bits
   kLink,
   kRename,
   kExchange,
-  kRealPath,
+  kReadLink,
+  kMayWrite,
+  kLinkOpenFile,
   kFilesystemWritable,
   kAllocate,
   kCopyPermissions,
@@ -68,7 +70,8 @@ class FakeSystem final : public platform::System {
   void shortenWrite(int nth, bool persistent = false);
   // Calls of op made so far (console writes excluded).
   int calls(Op op) const { return counts[static_cast<int>(op)]; }
-  // The next `times` opens of path are refused with error, as by a holder.
+  // The next `times` opens of path (the name as given, in whatever
+  // directory) are refused with error, as by a holder.
   void refuseOpens(const std::string& path, int times, int error);
   // Runs action just before the nth call (from 1) of op is made: another
   // program's step at a chosen moment of the run.
@@ -100,26 +103,29 @@ class FakeSystem final : public platform::System {
   // the fake's state after a run in a child process.
   std::string exitReport;
 
-  int open(const char* path, unsigned flags, platform::Sharing sharing) override;
+  int open(int dir, const char* path, unsigned flags, platform::Sharing sharing) override;
   long read(int fd, void* data, std::size_t size) override;
+  long readAt(int fd, void* data, std::size_t size, std::int64_t offset) override;
   long write(int fd, const void* data, std::size_t size) override;
   int sync(int fd) override;
   int close(int fd) override;
   int fstat(int fd, platform::FileStatus* info) override;
-  int lstat(const char* path, platform::FileStatus* info) override;
-  int stat(const char* path, platform::FileStatus* info) override;
+  int lstat(int dir, const char* path, platform::FileStatus* info) override;
+  int stat(int dir, const char* path, platform::FileStatus* info) override;
+  long readLink(int fd, char* target, std::size_t size) override;
   int fchmod(int fd, unsigned permissions) override;
   int fchown(int fd, unsigned owner, unsigned group) override;
   int copyPermissions(int fromFd, int toFd) override;
   int copyAttributes(int fromFd, int toFd) override;
   unsigned effectiveUser() override { return real.effectiveUser(); }
-  int unlink(const char* path) override;
-  int link(const char* from, const char* to) override;
-  int rename(const char* from, const char* to, bool replace) override;
-  int exchange(const char* first, const char* second) override;
-  char* realPath(const char* path, char* resolved) override;
-  int filesystemWritable(const char* path) override;
-  int entriesFixed(const char* dir) override { return real.entriesFixed(dir); }
+  int mayWrite(int dir, const char* path) override;
+  int unlink(int dir, const char* path) override;
+  int link(int fromDir, const char* from, int toDir, const char* to) override;
+  int linkOpenFile(int fd, int toDir, const char* to) override;
+  int rename(int fromDir, const char* from, int toDir, const char* to, bool replace) override;
+  int exchange(int dir, const char* first, const char* second) override;
+  int filesystemWritable(int fd) override;
+  int entriesFixed(int fd) override { return real.entriesFixed(fd); }
   int startWriteback(int fd, std::int64_t offset, std::int64_t size) override;
   int startSync(int fd) override;
   // A fault on kSyncOutcome turns a known outcome (a sync that is over)

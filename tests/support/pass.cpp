@@ -11,13 +11,20 @@
 
 namespace veskor::testing {
 
+platform::Place here(const char* name) {
+  platform::Place place;
+  place.dir = platform::kHere;
+  platform::copyName(place.name, name);
+  return place;
+}
+
 std::string passInProcess(bool reportFlushes, bool toDisk) {
   // Every pass is a new run of the program.
   platform::resetRunState();
   entrySeen = 0;
   std::string tempName;
   {
-    UpdateFile updater("DIR1", UpdateFile::kOpenWaiting, nullptr);
+    UpdateFile updater("DIR1", here("DIR1"), platform::kHere);
     if (reportFlushes) updater.reportFlushes();
     runPass(updater);
     if (toDisk) {
@@ -36,8 +43,8 @@ PassResult convertInProcess(FakeSystem& fake, const std::string& listing, bool r
   const std::string tempName = passInProcess(reportFlushes, true);
   PassResult result{readFile(tempName), fake.out};
   fake.out.clear();
-  platform::deleteFile(tempName.c_str());
-  platform::deleteFile("DIR1");
+  platform::deleteFile(platform::kHere, tempName.c_str());
+  platform::deleteFile(platform::kHere, "DIR1");
   return result;
 }
 

@@ -3,9 +3,13 @@
 
 #include <string>
 
+#include "platform/files.h"
 #include "support/fake_system.h"
 
 namespace veskor::testing {
+
+// The place of a file of the current directory, as the updater takes it.
+platform::Place here(const char* name);
 
 struct PassResult {
   std::string written;  // the temporary file's bytes afterwards

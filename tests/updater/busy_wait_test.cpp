@@ -7,8 +7,10 @@
 #include <string>
 
 #include "platform/console.h"
+#include "platform/process.h"
 #include "support/child.h"
 #include "support/fake_system.h"
+#include "support/pass.h"
 #include "updater/update_file.h"
 
 namespace veskor::testing {
@@ -99,8 +101,12 @@ TEST(BusyWait, Countdown) {
       fake.exitReport = report;
       fake.terminalInput = c.terminal;
       if (c.script) c.script(fake);
-      { UpdateFile updater("DIR1", UpdateFile::kOpenWaiting, nullptr); }
-      platform::exitProcess(0);
+      int status = 0;
+      {
+        UpdateFile updater("DIR1", here("DIR1"), platform::kHere);
+        status = updater.status();
+      }
+      platform::exitProcess(status);
     });
     EXPECT_EQ(result.status, c.status == -1 ? 0 : c.status) << c.what;
     EXPECT_EQ(result.out, c.out) << c.what;
@@ -127,8 +133,12 @@ TEST(BusyWait, TerminalIsInSingleKeyModeOnlyWhileWaiting) {
     fake.typeKey(500, 27);
     fake.typeKey(500, '[');
     fake.typeKey(500, 'A');
-    { UpdateFile updater("DIR1", UpdateFile::kOpenWaiting, nullptr); }
-    platform::exitProcess(0);
+    int status = 0;
+    {
+      UpdateFile updater("DIR1", here("DIR1"), platform::kHere);
+      status = updater.status();
+    }
+    platform::exitProcess(status);
   });
   EXPECT_EQ(result.status, 0);
   EXPECT_EQ(result.out, busyMessages("DIR1", 30, 28));

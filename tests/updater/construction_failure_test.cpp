@@ -22,7 +22,9 @@ struct FailureCase {
   int status;
   std::string out;  // console bytes after the memory line
   std::string err;
-  std::vector<std::string> files;  // left in the work directory
+  // Left in the work directory: never the temporary file, which a failed
+  // run removes unless its message says that it holds the converted text.
+  std::vector<std::string> files;
   bool exactOut = true;            // false: out need only be contained
 };
 
@@ -34,14 +36,14 @@ TEST(UpdateFile, ConstructionAndWriteFailures) {
        1,
        "\r\r\nError encountered allocating 0 bytes\a\r\n",
        "",
-       {"DIR1", "TMP1.$$$"}},
+       {"DIR1"}},
       {"too little memory for any buffer",
        std::string(500, 'x'),
        [](FakeSystem& f) { f.memory = 1000; },
        1,
        "\r\r\nError encountered allocating 500 bytes\a\r\n",
        "",
-       {"DIR1", "TMP1.$$$"}},
+       {"DIR1"}},
       {"no stream for the listing",
        "TEXT\n",
        [](FakeSystem& f) { f.failCall(Op::kAllocate, f.calls(Op::kAllocate) + 1, ENOMEM); },
@@ -55,7 +57,7 @@ TEST(UpdateFile, ConstructionAndWriteFailures) {
        1,
        "\r\nError attaching stream to file!\a\r\n",
        "",
-       {"DIR1", "TMP1.$$$"}},
+       {"DIR1"}},
       {"the temporary file cannot be created",
        "TEXT\n",
        [](FakeSystem& f) { f.refuseOpens("TMP1.$$$", 1, ENOSPC); },
@@ -70,7 +72,7 @@ TEST(UpdateFile, ConstructionAndWriteFailures) {
        "\r\r\nStart - Reading in DIR1  (5 Bytes)\r\n\tBuffer flushed to TMP1.$$$  I/O Buffer size 5\r\r\n"
        "\tBuffer flushed to TMP1.$$$  I/O Buffer size 5\r\r\n\r\r\nError encountered writing data to TMP1.$$$",
        "",
-       {"DIR1", "TMP1.$$$"}},
+       {"DIR1"}},
       {"the sync of the temporary file fails",
        "TEXT\n",
        [](FakeSystem& f) { f.failCall(Op::kSync, f.calls(Op::kSync) + 1, EIO); },
@@ -78,14 +80,14 @@ TEST(UpdateFile, ConstructionAndWriteFailures) {
        "\r\r\nStart - Reading in DIR1  (5 Bytes)\r\n\tBuffer flushed to TMP1.$$$  I/O Buffer size 5\r\r\n"
        "\tBuffer flushed to TMP1.$$$  I/O Buffer size 5\r\r\n\r\r\nError encountered writing data to TMP1.$$$",
        "",
-       {"DIR1", "TMP1.$$$"}},
+       {"DIR1"}},
       {"a read failure in the middle of the listing",
        "FIRST\n" + std::string(70000, 'x') + "\nLAST\n",
        [](FakeSystem& f) { f.failCall(Op::kRead, f.calls(Op::kRead) + 2, EIO); },
        1,
        "\tBuffer flushed to TMP1.$$$  I/O Buffer size 64464\r\r\n\r\r\nError encountered reading DIR1\a\r\n",
        "",
-       {"DIR1", "TMP1.$$$"},
+       {"DIR1"},
        false},
   };
   for (const FailureCase& c : cases) {
@@ -105,9 +107,6 @@ TEST(UpdateFile, ConstructionAndWriteFailures) {
     EXPECT_EQ(result.err, c.err) << c.what;
     EXPECT_EQ(readFile("DIR1"), c.listing) << c.what << ": the listing is unchanged";
     EXPECT_EQ(sandbox.files(), c.files) << c.what;
-    if (c.out.find("allocating") != std::string::npos) {
-      EXPECT_EQ(readFile("TMP1.$$$"), "") << c.what;
-    }
   }
 }
 
@@ -138,27 +137,17 @@ TEST(UpdateFile, BackgroundSyncThatFailsEndsTheRunAsAWriteFailure) {
     } else {
       EXPECT_TRUE(result.out.ends_with("\r\r\nError encountered writing data to TMP1.$$$")) << c.what;
       EXPECT_EQ(readFile("DIR1"), listing) << c.what << ": the listing is unchanged";
-      EXPECT_EQ(sandbox.files(), (std::vector<std::string>{"DIR1", "TMP1.$$$"})) << c.what;
+      EXPECT_EQ(sandbox.files(), std::vector<std::string>{"DIR1"}) << c.what;
     }
   }
-}
-
-TEST(UpdateFile, OpenModeOtherThanOneOpensNothingAndFails) {
-  Sandbox sandbox;
-  writeFile("DIR1", "TEXT\n");
-  const RunResult result = runInChild(sandbox, [&] { UpdateFile updater("DIR1", 0, nullptr); });
-  EXPECT_EQ(result.out, "\r\nError encountered opening file!\a\r\n");
-  EXPECT_EQ(result.err, "DIR1: Invalid argument\r\n");
-  EXPECT_EQ(result.status, 255) << "never 0 after a failure";
-  EXPECT_EQ(sandbox.files(), std::vector<std::string>{"DIR1"});
 }
 
 TEST(UpdateFile, NameLongerThanTheSystemTakesIsRefusedWhole) {
   Sandbox sandbox;
   const std::string name(platform::kNameSize, 'N');
-  const RunResult result = runInChild(sandbox, [&] { UpdateFile updater(name.c_str(), 1, nullptr); });
+  const RunResult result = runConversionInChild(sandbox, name, [](FakeSystem&) {});
   EXPECT_EQ(result.status, 255);
-  EXPECT_EQ(result.out, "\r\nError encountered opening file!\a\r\n");
+  EXPECT_TRUE(result.out.ends_with("\r\nError encountered opening file!\a\r\n")) << result.out;
   EXPECT_EQ(result.err, name + ": File name too long\r\n");
   EXPECT_TRUE(sandbox.files().empty());
 }

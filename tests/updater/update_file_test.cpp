@@ -1,5 +1,5 @@
-// UpdateFile: buffer sizing, appends and flushes, the comparison, discard
-// and copyRest.
+// UpdateFile: buffer sizing, appends and flushes, the comparison, the
+// removal of its temporary file and copyRest.
 #include "updater/update_file.h"
 
 #include <gtest/gtest.h>
@@ -9,6 +9,7 @@
 
 #include "driver/conversion.h"
 #include "platform/console.h"
+#include "platform/files.h"
 #include "support/fake_system.h"
 #include "support/pass.h"
 #include "support/sandbox.h"
@@ -30,7 +31,7 @@ TEST(UpdateFile, BufferIsSizedFromListingAndFreeMemory) {
     FakeSystem fake;
     fake.memory = 40544;  // a free-memory figure of 40,000
     writeFile("DIR1", std::string(length, 'x'));
-    UpdateFile updater("DIR1", UpdateFile::kOpenWaiting, nullptr);
+    UpdateFile updater("DIR1", here("DIR1"), platform::kHere);
     EXPECT_EQ(updater.sourceLength(), static_cast<std::int32_t>(length));
     EXPECT_EQ(updater.bufferSize(), size) << length;
     EXPECT_EQ(updater.bufferFree(), size);
@@ -58,7 +59,7 @@ TEST(UpdateFile, AppendsFillTheBufferAndFlushBelow120Free) {
   fake.capture = true;
   writeFile("DIR1", "HELLO\n");  // a listing of 6 bytes: one append fills it
   {
-    UpdateFile updater("DIR1", UpdateFile::kOpenWaiting, nullptr);
+    UpdateFile updater("DIR1", here("DIR1"), platform::kHere);
     updater.reportFlushes();
     ASSERT_EQ(updater.bufferSize(), 6);
     ASSERT_NE(updater.readLine(), nullptr);
@@ -76,7 +77,7 @@ TEST(UpdateFile, WriteLineReturnsTheLineWhenNothingWasFlushed) {
   Sandbox sandbox;
   FakeSystem fake;
   writeFile("DIR1", std::string(500, 'A') + "\n");
-  UpdateFile updater("DIR1", UpdateFile::kOpenWaiting, nullptr);
+  UpdateFile updater("DIR1", here("DIR1"), platform::kHere);
   ASSERT_NE(updater.readLine(), nullptr);
   EXPECT_EQ(updater.lineLength(), 119u);
   EXPECT_EQ(updater.writeLine(), updater.line());
@@ -94,7 +95,7 @@ TEST(UpdateFile, HeldTextStaysZeroTerminatedLineAfterLine) {
   std::string listing;
   for (std::size_t i = 1; i < 120; ++i) listing += std::string(i - 1, static_cast<char>('A' + i % 26)) + "\n";
   writeFile("DIR1", listing);
-  UpdateFile updater("DIR1", UpdateFile::kOpenWaiting, nullptr);
+  UpdateFile updater("DIR1", here("DIR1"), platform::kHere);
   ASSERT_EQ(updater.bufferSize(), 512);
   std::string held;
   while (updater.readLine() != nullptr) {
@@ -112,7 +113,7 @@ TEST(UpdateFile, LongTextNeverOverrunsTheBuffer) {
   writeFile("DIR1", "SHORT\n");  // a buffer of 6 bytes
   std::string written;
   {
-    UpdateFile updater("DIR1", UpdateFile::kOpenWaiting, nullptr);
+    UpdateFile updater("DIR1", here("DIR1"), platform::kHere);
     updater.writeText("AB");
     updater.writeText("A TEXT FAR LONGER THAN THE WHOLE BUFFER\n");
     updater.writeText("CD");
@@ -125,7 +126,7 @@ TEST(UpdateFile, CompareLineAt) {
   Sandbox sandbox;
   FakeSystem fake;
   writeFile("DIR1", "    INDENTED\nABC\n   \n");
-  UpdateFile updater("DIR1", UpdateFile::kOpenWaiting, nullptr);
+  UpdateFile updater("DIR1", here("DIR1"), platform::kHere);
   ASSERT_NE(updater.readLine(), nullptr);
   EXPECT_EQ(updater.compareLineAt("    ", 0), 0);
   EXPECT_EQ(updater.compareLineAt("INDENTED", 4), 0);
@@ -139,17 +140,21 @@ TEST(UpdateFile, CompareLineAt) {
   EXPECT_EQ(updater.compareLineAt("  \n ", 1), ' ') << "the line's end counts as a zero byte";
 }
 
-TEST(UpdateFile, DiscardDeletesTheTemporaryFile) {
+TEST(UpdateFile, RemoveTempRemovesOnlyItsOwnFile) {
   Sandbox sandbox;
   FakeSystem fake;
   writeFile("DIR1", "TEXT\n");
   {
-    UpdateFile updater("DIR1", UpdateFile::kOpenWaiting, nullptr);
+    UpdateFile updater("DIR1", here("DIR1"), platform::kHere);
     ASSERT_TRUE(exists("TMP1.$$$"));
-    updater.discard();
+    updater.removeTemp();
     EXPECT_FALSE(exists("TMP1.$$$"));
+    // Another file under the name since is not the updater's to remove.
+    writeFile("TMP1.$$$", "SOMEONE ELSE'S\n");
+    updater.removeTemp();
+    EXPECT_EQ(readFile("TMP1.$$$"), "SOMEONE ELSE'S\n");
   }
-  EXPECT_EQ(sandbox.files(), std::vector<std::string>{"DIR1"});
+  EXPECT_EQ(sandbox.files(), (std::vector<std::string>{"DIR1", "TMP1.$$$"}));
   EXPECT_EQ(readFile("DIR1"), "TEXT\n");
 }
 
@@ -160,26 +165,12 @@ TEST(UpdateFile, CopyRestCopiesTheUnreadTextAsText) {
             "FIRST\r\nSECOND\r\nTHIRD\x1A"
             "JUNK");
   {
-    UpdateFile updater("DIR1", UpdateFile::kOpenWaiting, nullptr);
+    UpdateFile updater("DIR1", here("DIR1"), platform::kHere);
     ASSERT_NE(updater.readLine(), nullptr);
     updater.copyRest();
     updater.copyRest();  // at the end: writes nothing
   }
   EXPECT_EQ(readFile("TMP1.$$$"), "SECOND\r\nTHIRD");
-}
-
-TEST(UpdateFile, GivenTemporaryNameIsOpenedWithoutTruncating) {
-  Sandbox sandbox;
-  FakeSystem fake;
-  writeFile("DIR1", "NEW\n");
-  writeFile("MINE.TMP", "OLD TEXT");
-  {
-    UpdateFile updater("DIR1", UpdateFile::kOpenWaiting, "MINE.TMP");
-    ASSERT_NE(updater.readLine(), nullptr);
-    updater.writeLine();
-    updater.flushToDisk();
-  }
-  EXPECT_EQ(readFile("MINE.TMP"), "NEW\r\nEXT");
 }
 
 TEST(UpdateFile, GeneratedNameTakenMeanwhileIsPassedOver) {
@@ -188,7 +179,7 @@ TEST(UpdateFile, GeneratedNameTakenMeanwhileIsPassedOver) {
   writeFile("DIR1", "NEW\n");
   // TMP1.$$$ appears after the name was picked, before the create.
   fake.refuseOpens("TMP1.$$$", 1, EEXIST);
-  UpdateFile updater("DIR1", UpdateFile::kOpenWaiting, nullptr);
+  UpdateFile updater("DIR1", here("DIR1"), platform::kHere);
   EXPECT_STREQ(updater.tempName(), "TMP2.$$$");
 }
 
