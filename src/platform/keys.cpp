@@ -1,6 +1,8 @@
 // The keyboard during a wait.
 #include "platform/keys.h"
 
+#include <algorithm>
+
 #include "platform/errors.h"
 #include "platform/system.h"
 
@@ -8,23 +10,46 @@ namespace veskor::platform {
 
 namespace {
 
-// What readKey hands out next: the key code after a 0, or a byte that
-// keyWaiting has already taken from standard input.
-int pendingKeys[2];
+// What readKey hands out next, oldest first: keystrokes already taken from
+// standard input, a key code after its 0. A wait hands out one a step, 30
+// at most, so keys past this room, which no wait would reach, are
+// dropped.
+constexpr int kPendingRoom = 64;
+int pendingKeys[kPendingRoom];
+int pendingFirst = 0;
 int pendingCount = 0;
 bool inputEnded = false;
 
-// The time within which the bytes of one terminal keystroke arrive.
-constexpr int kEscapeSequenceMilliseconds = 40;
+// A byte from a terminal goes on with the keystroke that an ESC began only
+// if it arrived within this time of the byte before it. A terminal writes
+// the bytes of one key at once, and a person who types ESC and then
+// another key is slower than that: the ESC is then the ESC key. The time
+// runs from the previous byte rather than from the ESC because a slow
+// line (a serial one, a remote session) lets a long sequence such as
+// ESC [ 1 5 ; 5 ~ in byte by byte, which may take longer than 50 ms in all
+// although no gap in it does.
+constexpr long long kSequenceGapMilliseconds = 50;
 
-void pushKey(int key) { pendingKeys[pendingCount++] = key; }
+// The keystroke from a terminal that has begun and not ended, and when
+// its latest byte arrived.
+TerminalKeyDecoder underWay;
+bool keystrokeOpen = false;
+long long latestByteAt = 0;
+
+void pushKey(int key) {
+  if (pendingCount == kPendingRoom) return;
+  pendingKeys[(pendingFirst + pendingCount) % kPendingRoom] = key;
+  ++pendingCount;
+}
 
 int popKey() {
-  const int key = pendingKeys[0];
-  pendingKeys[0] = pendingKeys[1];
+  const int key = pendingKeys[pendingFirst];
+  pendingFirst = (pendingFirst + 1) % kPendingRoom;
   --pendingCount;
   return key;
 }
+
+long long now() { return system().monotonicMilliseconds(); }
 
 // Reads one byte of standard input, or -1 at its end.
 int readInputByte() {
@@ -33,25 +58,66 @@ int readInputByte() {
   return got == 1 ? byte : -1;
 }
 
-void takeKeystroke() {
-  const int first = readInputByte();
-  if (first < 0) {
-    inputEnded = true;
+void pushKeystroke() {
+  keystrokeOpen = false;
+  for (int n = 0; n < underWay.count(); ++n) pushKey(underWay.key(n));
+}
+
+// The keystroke under way ends with what has come: no byte came in time.
+void endKeystroke() {
+  if (!keystrokeOpen) return;
+  underWay.end();
+  pushKeystroke();
+}
+
+// Takes a byte from a terminal (-1: the end of the input) that arrived at
+// the given time.
+void takeTerminalByte(int byte, long long arrivedAt) {
+  if (keystrokeOpen && arrivedAt - latestByteAt > kSequenceGapMilliseconds) endKeystroke();
+  if (byte < 0) inputEnded = true;
+  if (!keystrokeOpen) {
+    if (byte < 0) return;
+    underWay = TerminalKeyDecoder();
+  }
+  if (!underWay.take(byte)) {
+    pushKeystroke();
     return;
   }
-  if (!system().keysAsSequences()) {
-    pushKey(first);
-    return;
-  }
-  TerminalKeyDecoder decoder;
-  for (int byte = first; decoder.take(byte);) {
-    if (!system().inputWaiting(kStandardInput, kEscapeSequenceMilliseconds)) {
-      decoder.end();
-      break;
+  keystrokeOpen = true;
+  latestByteAt = arrivedAt;
+}
+
+// Reads a terminal's bytes until the keystroke under way has ended.
+void completeKeystroke() {
+  while (keystrokeOpen) {
+    const long long waited = now() - latestByteAt;
+    const int left = static_cast<int>(std::max(0LL, kSequenceGapMilliseconds - waited));
+    if (!system().inputWaiting(kStandardInput, left)) {
+      endKeystroke();
+      return;
     }
-    byte = readInputByte();
+    const long long arrivedAt = now();
+    takeTerminalByte(readInputByte(), arrivedAt);
   }
-  for (int n = 0; n < decoder.count(); ++n) pushKey(decoder.key(n));
+}
+
+// Takes the next keystroke, waiting for it: one byte, or from a terminal
+// all the bytes of one key.
+void takeKeystroke() {
+  if (!system().keysAsSequences()) {
+    const int first = readInputByte();
+    if (first < 0) {
+      inputEnded = true;
+    } else {
+      pushKey(first);
+    }
+    return;
+  }
+  if (!keystrokeOpen) {
+    const int first = readInputByte();
+    takeTerminalByte(first, now());
+  }
+  completeKeystroke();
 }
 
 }  // namespace
@@ -109,21 +175,44 @@ void keyboardForWaiting(bool on) {
 }
 
 bool keyWaiting() {
-  if (pendingCount == 0 && !inputEnded && system().inputWaiting(kStandardInput, 0)) takeKeystroke();
+  if (pendingCount == 0 && !inputEnded && (keystrokeOpen || system().inputWaiting(kStandardInput, 0))) {
+    takeKeystroke();
+  }
   return pendingCount > 0;
 }
 
 int readKey() {
   while (pendingCount == 0) {
-    takeKeystroke();
     if (inputEnded) return 0;
+    takeKeystroke();
   }
   return popKey();
 }
 
+void pauseTakingKeys(int milliseconds) {
+  if (!system().keysAsSequences()) {
+    system().sleepMilliseconds(milliseconds);
+    return;
+  }
+  const long long end = now() + milliseconds;
+  for (long long at = now(); at < end; at = now()) {
+    const int left = static_cast<int>(end - at);
+    if (inputEnded) {
+      system().sleepMilliseconds(left);
+      return;
+    }
+    if (system().inputWaiting(kStandardInput, left)) {
+      const long long arrivedAt = now();
+      takeTerminalByte(readInputByte(), arrivedAt);
+    }
+  }
+}
+
 void resetKeys() {
+  pendingFirst = 0;
   pendingCount = 0;
   inputEnded = false;
+  keystrokeOpen = false;
 }
 
 }  // namespace veskor::platform

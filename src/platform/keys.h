@@ -13,7 +13,8 @@ inline constexpr int kKeyEscape = 27;
 // Single-key mode for the keyboard (no line editing, no echo) while a wait
 // reads keys; off puts the terminal back as it was.
 void keyboardForWaiting(bool on);
-// True while a keystroke waits on standard input; it stays there.
+// True while a keystroke waits, on standard input or taken from it during
+// a pause; it stays there.
 bool keyWaiting();
 // The next keystroke's character code, 0 to 255, waiting for one. A key
 // without a character code (an arrow, a function key) gives 0, then its
@@ -45,6 +46,12 @@ class TerminalKeyDecoder {
   int keys[2] = {};
   int keyCount = 0;
 };
+
+// Lets that many milliseconds pass. When standard input is a terminal, the
+// bytes typed meanwhile are read as they arrive, so that their times tell
+// which of them make one key (see keys.cpp); the keystrokes then wait for
+// keyWaiting and readKey. Otherwise nothing is read.
+void pauseTakingKeys(int milliseconds);
 
 // No key pending, as at program start.
 void resetKeys();

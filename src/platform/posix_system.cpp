@@ -391,6 +391,11 @@ class PosixSystem final : public System {
     while (nanosleep(&left, &left) != 0 && errno == EINTR) {
     }
   }
+  long long monotonicMilliseconds() override {
+    struct timespec now = {};
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return static_cast<long long>(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
+  }
   bool inputWaiting(int fd, int timeoutMilliseconds) override {
     struct pollfd watch = {fd, POLLIN, 0};
     const int ready = retryInterrupted([&] { return ::poll(&watch, 1, timeoutMilliseconds); });

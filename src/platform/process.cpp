@@ -33,7 +33,7 @@ void pauseSeconds(int seconds) {
   // Whoever follows the output in a file or a pipe sees the countdown as
   // it goes: nothing else happens while the program pauses.
   console().flush();
-  system().sleepMilliseconds(seconds * 1000);
+  pauseTakingKeys(seconds * 1000);
 }
 
 void errorDescription(const char* prefix) {

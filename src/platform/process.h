@@ -16,7 +16,9 @@ std::uint16_t freeMemory();
 void* allocate(std::size_t size);
 void release(void* block);
 
-// Returns after that many seconds, with the console written out first.
+// Returns after that many seconds, with the console written out first;
+// keys typed on a terminal meanwhile are taken as they come
+// (pauseTakingKeys).
 void pauseSeconds(int seconds);
 
 // Writes "PREFIX: TEXT\n" unbuffered on standard error, TEXT being the

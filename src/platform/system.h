@@ -177,6 +177,10 @@ class System {
   virtual unsigned long long availableMemory() = 0;
 
   virtual void sleepMilliseconds(int milliseconds) = 0;
+  // Milliseconds from some fixed moment, on a clock that never goes back
+  // nor jumps when the time of day is set: for measuring how far apart
+  // two events were.
+  virtual long long monotonicMilliseconds() = 0;
   // True when a byte can be read from fd within the timeout.
   virtual bool inputWaiting(int fd, int timeoutMilliseconds) = 0;
   virtual bool isTerminal(int fd) = 0;

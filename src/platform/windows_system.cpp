@@ -434,6 +434,7 @@ class WindowsSystem final : public System {
   }
 
   void sleepMilliseconds(int milliseconds) override { Sleep(static_cast<DWORD>(milliseconds)); }
+  long long monotonicMilliseconds() override { return static_cast<long long>(GetTickCount64()); }
 
   bool inputWaiting(int fd, int timeoutMilliseconds) override {
     HANDLE handle = handleOf(fd);

@@ -12,9 +12,12 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <functional>
 #include <memory>
+#include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "support/child.h"
@@ -61,7 +64,11 @@ class BusyTerminal : public ::testing::Test {
   void SetUp() override {
     writeFile("DIR1", kListing);
     holder = std::make_unique<LockHolder>("DIR1");
-    run = std::make_unique<TerminalRun>(sandbox, std::vector<std::string>{"DIR1"});
+    try {
+      run = std::make_unique<TerminalRun>(sandbox, std::vector<std::string>{"DIR1"});
+    } catch (const std::runtime_error&) {
+      GTEST_SKIP() << "no pseudo-terminal here";
+    }
     before = run->settings();
   }
   // The terminal as it was before veskor touched it.
@@ -96,6 +103,24 @@ TEST_F(BusyTerminal, ArrowKeyDoesNotAbort) {
   EXPECT_NE(result.out.find("PROCESS COMPLETE!"), std::string::npos);
   EXPECT_TRUE(settingsAsBefore());
   EXPECT_EQ(readFile("DIR1"), kConverted);
+}
+
+// A person types ESC and then another key within the same one-second
+// step, far slower than a terminal sends the bytes of one key: that is
+// ESC, not Alt and the key.
+TEST_F(BusyTerminal, EscapeThenAnotherKeyWithinOneStepAborts) {
+  ASSERT_TRUE(run->waitFor("busy, will retry for 30", 10000)) << run->screen();
+  run->type("\x1b");
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  run->type("x");
+  ASSERT_TRUE(run->waitFor("Process aborted", 5000)) << run->screen();
+  const RunResult result = run->finish();
+  EXPECT_EQ(result.status, 1);
+  // "\r\nProcess aborted\a\r\n", written in text mode ("\r\r\n", as
+  // through a pipe), and the terminal puts one more CR before each LF.
+  EXPECT_TRUE(result.out.ends_with("\r\r\r\nProcess aborted\a\r\r\r\n")) << result.out;
+  EXPECT_TRUE(settingsAsBefore());
+  EXPECT_EQ(readFile("DIR1"), kListing);
 }
 
 TEST_F(BusyTerminal, SettingsComeBackAfterInterrupt) {

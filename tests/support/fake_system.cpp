@@ -2,6 +2,7 @@
 // a script of the test says otherwise.
 #include "support/fake_system.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <fstream>
@@ -213,7 +214,9 @@ void FakeSystem::release(void* block) { real.release(block); }
 
 bool FakeSystem::inputWaiting(int fd, int timeoutMilliseconds) {
   if (fd != platform::kStandardInput) return real.inputWaiting(fd, timeoutMilliseconds);
-  return !keys.empty() && keys.front().first <= clockMs + timeoutMilliseconds;
+  const bool comes = !keys.empty() && keys.front().first <= clockMs + timeoutMilliseconds;
+  clockMs = comes ? std::max(clockMs, keys.front().first) : clockMs + timeoutMilliseconds;
+  return comes;
 }
 
 bool FakeSystem::isTerminal(int fd) {

@@ -82,7 +82,9 @@ class FakeSystem final : public platform::System {
   // The figure from availableMemory(); the free-memory figure is this
   // less 544 (for values under 65,535).
   std::uint64_t memory = 1 << 20;
-  // Milliseconds the pauses have taken; pauses are instant.
+  // Milliseconds the pauses have taken; pauses are instant. A wait for a
+  // key on standard input takes time too: up to the key's time, or the
+  // whole timeout when none comes in it.
   long long clockMs = 0;
   // A byte on standard input from the given time on.
   void typeKey(long long atMs, unsigned char key);
@@ -135,6 +137,7 @@ class FakeSystem final : public platform::System {
   void release(void* block) override;
   unsigned long long availableMemory() override { return memory; }
   void sleepMilliseconds(int milliseconds) override { clockMs += milliseconds; }
+  long long monotonicMilliseconds() override { return clockMs; }
   bool inputWaiting(int fd, int timeoutMilliseconds) override;
   bool isTerminal(int fd) override;
   bool keysAsSequences() override { return terminalInput; }
