@@ -32,12 +32,12 @@ void removeTree(const fs::path& path) {
 }
 
 // Where a sandbox is made. One that every user must enter lies where every
-// user may pass on the way: the temporary directory when all the
-// directories above it let everyone through, otherwise /tmp, as TMPDIR may
-// point into a home directory or a mktemp -d, which only their owner may
-// enter.
+// user may pass on the way: in the temporary directory when it and every
+// directory above it let everyone through, otherwise in /tmp, as TMPDIR
+// may point into a home directory or a mktemp -d, which only their owner
+// may enter.
 fs::path baseFor(Sandbox::Reach reach) {
-  const fs::path temporary = fs::temp_directory_path();
+  fs::path temporary = fs::temp_directory_path();
   if (reach == Sandbox::Reach::kOwner) return temporary;
   for (fs::path dir = fs::canonical(temporary);; dir = dir.parent_path()) {
     if ((fs::status(dir).permissions() & fs::perms::others_exec) == fs::perms::none) return "/tmp";
