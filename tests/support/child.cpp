@@ -44,8 +44,9 @@ std::string copyForEveryone(const Sandbox& sandbox) {
   return copy.string();
 }
 
-// The supplementary groups first and the user last: each step needs the
-// rights that the next one gives up. A step that fails ends the child.
+// The supplementary groups, the group, and the user last: the first two
+// need root's rights, which setuid gives up. A step that fails ends the
+// child.
 void become(const Account& account) {
   if (setgroups(account.groups.size(), account.groups.data()) != 0 || setgid(account.gid) != 0 ||
       setuid(account.uid) != 0) {
