@@ -19,6 +19,7 @@
 #include "platform/platform.h"
 #include "support/child.h"
 #include "support/fake_system.h"
+#include "support/mounts.h"
 
 namespace veskor::testing {
 namespace {
@@ -296,18 +297,16 @@ TEST(Replace, ListingChangedWhileCopiedBesideThroughABindMount) {
   if (geteuid() != 0) GTEST_SKIP() << "a bind mount needs root";
   Sandbox sandbox;
   const std::string data = sandbox.root() + "/data";
-  const std::string view = sandbox.root() + "/view";
   mkdir(data.c_str(), 0755);
-  mkdir(view.c_str(), 0755);
   writeFile(data + "/DIR1", kListing);
   writeFile(data + "/DIR1.BAK", kEarlier);
-  if (mount(data.c_str(), view.c_str(), nullptr, MS_BIND, nullptr) != 0) GTEST_SKIP() << "no bind mount here";
+  const ScopedMount view(data, sandbox.root() + "/view", "", MS_BIND);
+  if (!view.mounted()) GTEST_SKIP() << "no bind mount here";
   const std::string appended = "NEW.ZIP           200  03-04-93  AN UPLOAD MEANWHILE\r\n";
   // The first sync is the temporary file's, the second the copy's.
   const RunResult result = runConversionInChild(sandbox, "../view/DIR1", [&](FakeSystem& fake) {
     fake.beforeCall(Op::kSync, 2, [&] { writeFile(data + "/DIR1", kListing + appended); });
   });
-  umount(view.c_str());
   EXPECT_EQ(result.status, 1);
   EXPECT_TRUE(result.out.ends_with("PROCESS COMPLETE!" + changedMessage("../view/DIR1"))) << result.out;
   EXPECT_EQ(readFile(data + "/DIR1"), kListing + appended);
@@ -326,21 +325,17 @@ TEST(Replace, TemporaryFileSwappedByAnotherUserNeverTakesTheListingsName) {
   if (geteuid() != 0) GTEST_SKIP() << "acting as another user needs root";
   const std::string theirs = "SOMEONE ELSE'S TEXT\r\n";
   for (const Op moment : {Op::kSync, Op::kLink}) {
-    Sandbox sandbox;
+    Sandbox sandbox(Sandbox::Reach::kEveryone);
     const std::string area = sandbox.root() + "/area";
     mkdir(area.c_str(), 0755);
     writeFile(area + "/DIR1", kListing);
     chmod(sandbox.work().c_str(), 0777);
     const auto swapAsNobody = [&] {
-      const pid_t pid = fork();
-      if (pid == 0) {
-        if (setgid(65534) != 0 || setuid(65534) != 0) _exit(97);
+      const RunResult swapped = runAs(nobody(), sandbox, [&] {
         writeFile("THEIRS", theirs);
         _exit(rename("THEIRS", "TMP1.$$$") == 0 ? 0 : 98);
-      }
-      int status = 0;
-      waitpid(pid, &status, 0);
-      ASSERT_EQ(status, 0);
+      });
+      ASSERT_EQ(swapped.status, 0);
     };
     const RunResult result = runConversionInChild(sandbox, area + "/DIR1",
                                                   [&](FakeSystem& fake) { fake.beforeCall(moment, 1, swapAsNobody); });

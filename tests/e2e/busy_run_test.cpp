@@ -1,7 +1,6 @@
 // The busy wait with real processes holding real locks, keys through a
 // pipe and through a pseudo-terminal; and the refusals that no wait cures,
 // reported at once.
-#include <grp.h>
 #include <signal.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
@@ -22,6 +21,7 @@
 
 #include "support/child.h"
 #include "support/lock_holder.h"
+#include "support/mounts.h"
 #include "support/terminal.h"
 
 namespace veskor::testing {
@@ -136,20 +136,18 @@ TEST_F(BusyTerminal, SettingsComeBackAfterInterrupt) {
 const std::string kRefusedAtOnce = "\r\r\nMemory Available 64976\r\r\n\r\nError encountered opening file!\a\r\n";
 
 // The status of a child that could not become a user whom permission bits
-// stop, or that user could not reach the program or the work directory.
-constexpr int kNoSuchUser = 96;
+// stop (runAs's), or that user could not reach the program or the work
+// directory.
+constexpr int kNoSuchUser = kNotSwitched;
 
 // Runs veskor in the work directory as a user whom permission bits stop:
 // the tests' own, or "nobody" when they run as root, whom they do not.
 RunResult runUnprivileged(const Sandbox& sandbox, const std::vector<std::string>& args) {
-  return runInChild(sandbox, [&] {
-    constexpr uid_t kNobody = 65534;
-    if (geteuid() == 0 && (setgroups(0, nullptr) != 0 || setgid(kNobody) != 0 || setuid(kNobody) != 0)) {
-      _exit(kNoSuchUser);
-    }
+  const auto run = [&] {
     if (access(veskorBinary().c_str(), X_OK) != 0 || access(".", X_OK) != 0) _exit(kNoSuchUser);
     execVeskor(args);
-  });
+  };
+  return geteuid() == 0 ? runAs(nobody(), sandbox, run) : runInChild(sandbox, run);
 }
 
 // What waiting cannot cure ends the run at once: no countdown, nothing
@@ -211,7 +209,7 @@ TEST(RefusedRun, NoRightsAndNoFileEndAtOnce) {
        {"DIR1"}},
   };
   for (const Case& c : cases) {
-    Sandbox sandbox;
+    Sandbox sandbox(Sandbox::Reach::kEveryone);
     writeFile("DIR1", kListing);
     chmod("DIR1", 0644);
     chmod(".", 0755);
@@ -232,14 +230,12 @@ TEST(RefusedRun, ReadOnlyCurrentDirectoryEndsAtOnce) {
   if (geteuid() != 0) GTEST_SKIP() << "mounting a tmpfs needs root";
   Sandbox sandbox;
   writeFile("DIR1", kListing);
-  const std::string readOnly = sandbox.root() + "/ro";
-  mkdir(readOnly.c_str(), 0700);
-  if (mount("tmpfs", readOnly.c_str(), "tmpfs", MS_RDONLY, "size=64k") != 0) GTEST_SKIP() << "no tmpfs here";
+  const ScopedMount readOnly("tmpfs", sandbox.root() + "/ro", "tmpfs", MS_RDONLY, "size=64k");
+  if (!readOnly.mounted()) GTEST_SKIP() << "no tmpfs here";
   const RunResult result = runInChild(sandbox, [&] {
-    if (chdir(readOnly.c_str()) != 0) _exit(97);
+    if (chdir(readOnly.target().c_str()) != 0) _exit(97);
     execVeskor({sandbox.work() + "/DIR1"});
   });
-  umount2(readOnly.c_str(), MNT_DETACH);
   EXPECT_EQ(result.status, 5);
   EXPECT_EQ(result.out, kRefusedAtOnce);
   EXPECT_EQ(result.err, "TMP1.$$$: Permission denied\r\n");

@@ -11,7 +11,6 @@
 #include <fcntl.h>
 #include <linux/fs.h>
 #include <sys/ioctl.h>
-#include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -26,6 +25,7 @@
 #include <cstring>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <ostream>
 #include <random>
 #include <string>
@@ -33,6 +33,7 @@
 #include <vector>
 
 #include "support/child.h"
+#include "support/mounts.h"
 
 #ifndef FS_IOC_SHUTDOWN
 // Older kernel headers know the call only by its XFS name; ext4 and xfs
@@ -44,9 +45,6 @@
 
 namespace veskor::testing {
 namespace {
-
-constexpr uid_t kDaemon = 1;
-constexpr uid_t kNobody = 65534;
 
 struct Filesystem {
   const char* type;     // as mount(2) names it
@@ -99,7 +97,8 @@ class LoopMount {
   LoopMount(const Sandbox& sandbox, const Filesystem& kind)
       : sandbox(sandbox), kind(kind), mountPoint(sandbox.root() + "/mnt") {}
   ~LoopMount() {
-    if (mounted && umount2(mountPoint.c_str(), 0) != 0) umount2(mountPoint.c_str(), MNT_DETACH);
+    // The device is freed only once nothing is mounted from it.
+    filesystem.reset();
     if (!device.empty()) runTool(sandbox, {findTool("losetup"), "--detach", device});
   }
   LoopMount(const LoopMount&) = delete;
@@ -114,11 +113,8 @@ class LoopMount {
   }
   // 0, or the error number of the mount.
   int mount() {
-    mkdir(mountPoint.c_str(), 0700);
-    const char* data = *kind.options != '\0' ? kind.options : nullptr;
-    if (::mount(device.c_str(), mountPoint.c_str(), kind.type, 0, data) != 0) return errno;
-    mounted = true;
-    return 0;
+    filesystem.emplace(device, mountPoint, kind.type, 0, kind.options);
+    return filesystem->error();
   }
   // Cuts the filesystem off as a power failure would: with
   // FS_SHUTDOWN_FLAGS_LOGFLUSH its log is written out first, with
@@ -133,19 +129,15 @@ class LoopMount {
   }
   // Unmounts and mounts again, so that the filesystem recovers from its
   // log what reached the disk: 0, or the error number of the step.
-  int remount() {
-    if (umount2(mountPoint.c_str(), 0) != 0) return errno;
-    mounted = false;
-    return mount();
-  }
+  int remount() { return filesystem->remount(); }
   const std::string& root() const { return mountPoint; }
 
  private:
   const Sandbox& sandbox;
   const Filesystem& kind;
   std::string mountPoint;
-  std::string device;  // /dev/loopN while the image is attached
-  bool mounted = false;
+  std::string device;                     // /dev/loopN while the image is attached
+  std::optional<ScopedMount> filesystem;  // once mounted
 };
 
 // What the cuts left, by whether the log was flushed (0) or not (1).
@@ -200,7 +192,9 @@ class PowerLoss : public ::testing::TestWithParam<Filesystem> {
   // With trace, under strace, which writes the links and renames there.
   Child startRun(Run how, const std::string& trace = "");
 
-  Sandbox sandbox;
+  // Every user may enter it, as the runs of another user's reach the disk
+  // through it.
+  Sandbox sandbox{Sandbox::Reach::kEveryone};
   std::unique_ptr<LoopMount> disk;
 };
 
@@ -228,11 +222,10 @@ void PowerLoss::freshListing(const std::string& listing, Run how) {
 // everything else through.
 Child PowerLoss::startRun(Run how, const std::string& trace) {
   const std::string dir = disk->root();
-  return startInChild(sandbox, [dir, how, trace] {
+  const auto run = [dir, how, trace] {
     // The echo of every entry would only slow the run down.
     const int quiet = open("/dev/null", O_WRONLY);
     if (chdir(dir.c_str()) != 0 || quiet < 0 || dup2(quiet, 1) != 1) _exit(97);
-    if (how == Run::kNotOurs && (setgid(kNobody) != 0 || setuid(kNobody) != 0)) _exit(97);
     const std::string program = veskorBinary();
     if (!trace.empty()) {
       execlp("strace", "strace", "-qq", "-o", trace.c_str(), "-e", "trace=link,renameat2", program.c_str(), "DIR1",
@@ -243,7 +236,8 @@ Child PowerLoss::startRun(Run how, const std::string& trace) {
     execlp("strace", "strace", "-f", "--seccomp-bpf", "-o", "/dev/null", "-e", "trace=fsync", "-e",
            "inject=fsync:retval=0:when=1", program.c_str(), "DIR1", static_cast<char*>(nullptr));
     _exit(97);
-  });
+  };
+  return how == Run::kNotOurs ? startAs(nobody(), sandbox, run) : startInChild(sandbox, run);
 }
 
 void PowerLoss::cutRuns(Run how, Tally& tally) {

@@ -4,7 +4,6 @@
 // the whole new one.
 #include <fcntl.h>
 #include <signal.h>
-#include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -22,6 +21,7 @@
 #include <vector>
 
 #include "support/child.h"
+#include "support/mounts.h"
 
 namespace veskor::testing {
 namespace {
@@ -32,14 +32,12 @@ std::string tail(const std::string& out) { return out.size() > 200 ? out.substr(
 // Runs veskor on the sandbox's DIR1 from a current directory on a tmpfs of
 // the given size, which the temporary file fills. False without a tmpfs.
 bool runFromSmallDisk(const Sandbox& sandbox, const char* size, RunResult& result) {
-  const std::string full = sandbox.root() + "/full";
-  mkdir(full.c_str(), 0700);
-  if (mount("tmpfs", full.c_str(), "tmpfs", 0, size) != 0) return false;
+  const ScopedMount full("tmpfs", sandbox.root() + "/full", "tmpfs", 0, size);
+  if (!full.mounted()) return false;
   result = runInChild(sandbox, [&] {
-    if (chdir(full.c_str()) != 0) _exit(97);
+    if (chdir(full.target().c_str()) != 0) _exit(97);
     execVeskor({sandbox.work() + "/DIR1"});
   });
-  umount2(full.c_str(), MNT_DETACH);
   return true;
 }
 

@@ -1,5 +1,4 @@
 // Backup and replacement with the real binary and real filesystems.
-#include <grp.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -12,6 +11,7 @@
 #include <vector>
 
 #include "support/child.h"
+#include "support/mounts.h"
 
 namespace veskor::testing {
 namespace {
@@ -135,9 +135,9 @@ TEST(Replace, AccessListAndAttributesAreKept) {
 TEST(Replace, ListingOnAnotherFilesystem) {
   if (geteuid() != 0) GTEST_SKIP() << "mounting a tmpfs needs root";
   Sandbox sandbox;
-  const std::string mountPoint = sandbox.root() + "/mnt";
-  mkdir(mountPoint.c_str(), 0700);
-  if (mount("tmpfs", mountPoint.c_str(), "tmpfs", 0, "size=1m") != 0) GTEST_SKIP() << "no tmpfs here";
+  const ScopedMount tmpfs("tmpfs", sandbox.root() + "/mnt", "tmpfs", 0, "size=1m");
+  if (!tmpfs.mounted()) GTEST_SKIP() << "no tmpfs here";
+  const std::string& mountPoint = tmpfs.target();
   const std::string listing = mountPoint + "/DIR1";
   writeFile(listing, kListing);
   chmod(listing.c_str(), 0640);
@@ -153,7 +153,6 @@ TEST(Replace, ListingOnAnotherFilesystem) {
   const std::string converted = readFile(listing);
   const std::string backup = readFile(mountPoint + "/DIR1.BAK");
   const bool strayInMount = exists(mountPoint + "/TMP1.$$$") || exists(mountPoint + "/TMP2.$$$");
-  umount(mountPoint.c_str());
   EXPECT_EQ(result.status, 0) << result.out;
   EXPECT_EQ(converted, kConverted);
   EXPECT_EQ(backup, kListing);
@@ -166,9 +165,9 @@ TEST(Replace, ListingOnAnotherFilesystem) {
 TEST(Replace, FilesystemWithoutAccessListsOrAttributes) {
   if (geteuid() != 0) GTEST_SKIP() << "mounting a ramfs needs root";
   Sandbox sandbox;
-  const std::string mountPoint = sandbox.root() + "/ramfs";
-  mkdir(mountPoint.c_str(), 0700);
-  if (mount("ramfs", mountPoint.c_str(), "ramfs", 0, nullptr) != 0) GTEST_SKIP() << "no ramfs here";
+  const ScopedMount ramfs("ramfs", sandbox.root() + "/ramfs", "ramfs");
+  if (!ramfs.mounted()) GTEST_SKIP() << "no ramfs here";
+  const std::string& mountPoint = ramfs.target();
   const std::string listing = mountPoint + "/DIR1";
   writeFile(listing, kListing);
   chmod(listing.c_str(), 0640);
@@ -180,7 +179,6 @@ TEST(Replace, FilesystemWithoutAccessListsOrAttributes) {
   struct stat info = {};
   stat(listing.c_str(), &info);
   const std::string converted = readFile(listing);
-  umount(mountPoint.c_str());
   EXPECT_EQ(result.status, 0) << result.out;
   EXPECT_EQ(converted, kConverted);
   EXPECT_EQ(info.st_mode & 07777, 0640u);
@@ -191,14 +189,14 @@ TEST(Replace, FilesystemWithoutAccessListsOrAttributes) {
 // all may write. Nothing may be changed then, not even the backup's name.
 TEST(Replace, ListingInAStickyDirectoryOfAnotherUser) {
   if (geteuid() != 0) GTEST_SKIP() << "acting as another user needs root";
-  Sandbox sandbox;
+  Sandbox sandbox(Sandbox::Reach::kEveryone);
   const std::string sticky = sandbox.root() + "/sticky";
   mkdir(sticky.c_str(), 0755);
   chmod(sticky.c_str(), 01777);
   writeFile(sticky + "/DIR1", kListing);
   chmod((sticky + "/DIR1").c_str(), 0666);
-  const RunResult failed = runInChild(sandbox, [&] {
-    if (chdir(sticky.c_str()) != 0 || setgid(65534) != 0 || setuid(65534) != 0) _exit(97);
+  const RunResult failed = runAs(nobody(), sandbox, [&] {
+    if (chdir(sticky.c_str()) != 0) _exit(97);
     execVeskor({"DIR1"});
   });
   EXPECT_EQ(failed.status, 1) << failed.out;
@@ -253,7 +251,7 @@ TEST(Replace, ListingThatIsNotOursIsRefused) {
   if (geteuid() != 0) GTEST_SKIP() << "acting as another user needs root";
   for (const bool fromSticky : {false, true}) {
     const char* what = fromSticky ? "from a sticky directory" : "from the listing's directory";
-    Sandbox sandbox;
+    Sandbox sandbox(Sandbox::Reach::kEveryone);
     const std::string area = sandbox.root() + "/area";
     const std::string sticky = sandbox.root() + "/sticky";
     mkdir(area.c_str(), 0777);
@@ -264,11 +262,8 @@ TEST(Replace, ListingThatIsNotOursIsRefused) {
     ASSERT_EQ(chown((area + "/DIR1").c_str(), 1, 1), 0);
     chmod((area + "/DIR1").c_str(), 0644);
     const std::string listing = fromSticky ? area + "/DIR1" : "DIR1";
-    const RunResult result = runInChild(sandbox, [&] {
-      if (chdir(fromSticky ? sticky.c_str() : area.c_str()) != 0 || setgroups(0, nullptr) != 0 || setgid(65534) != 0 ||
-          setuid(65534) != 0) {
-        _exit(97);
-      }
+    const RunResult result = runAs(nobody(), sandbox, [&] {
+      if (chdir(fromSticky ? sticky.c_str() : area.c_str()) != 0) _exit(97);
       execVeskor({listing});
     });
     EXPECT_EQ(result.status, 5) << what << "\n" << result.out;
@@ -284,22 +279,14 @@ TEST(Replace, ListingThatIsNotOursIsRefused) {
 // (read-only when asked), both in the sandbox's root.
 struct BindMount {
   std::string data;
-  std::string view;
-  bool mounted = false;
+  ScopedMount view;
 };
 
 BindMount bindMountedListing(const Sandbox& sandbox, bool readOnly) {
-  BindMount made{sandbox.root() + "/data", sandbox.root() + "/view"};
-  mkdir(made.data.c_str(), 0755);
-  mkdir(made.view.c_str(), 0755);
-  writeFile(made.data + "/DIR1", kListing);
-  if (mount(made.data.c_str(), made.view.c_str(), nullptr, MS_BIND, nullptr) != 0) return made;
-  if (readOnly && mount(nullptr, made.view.c_str(), nullptr, MS_BIND | MS_REMOUNT | MS_RDONLY, nullptr) != 0) {
-    umount(made.view.c_str());
-    return made;
-  }
-  made.mounted = true;
-  return made;
+  const std::string data = sandbox.root() + "/data";
+  mkdir(data.c_str(), 0755);
+  writeFile(data + "/DIR1", kListing);
+  return {data, ScopedMount(data, sandbox.root() + "/view", "", readOnly ? MS_BIND | MS_RDONLY : MS_BIND)};
 }
 
 // A bind mount of the same filesystem: one device, but a rename across
@@ -307,21 +294,19 @@ BindMount bindMountedListing(const Sandbox& sandbox, bool readOnly) {
 TEST(Replace, ListingReachedThroughABindMount) {
   if (geteuid() != 0) GTEST_SKIP() << "a bind mount needs root";
   Sandbox sandbox;
-  const BindMount bound = bindMountedListing(sandbox, false);
-  if (!bound.mounted) GTEST_SKIP() << "no bind mount here";
+  BindMount bound = bindMountedListing(sandbox, false);
+  if (!bound.view.mounted()) GTEST_SKIP() << "no bind mount here";
   const std::string& data = bound.data;
-  const std::string& view = bound.view;
   const RunResult result = runVeskor(sandbox, {"../view/DIR1"});
-  umount(view.c_str());
   EXPECT_EQ(result.status, 0) << result.out;
   EXPECT_EQ(readFile(data + "/DIR1"), kConverted);
   EXPECT_EQ(readFile(data + "/DIR1.BAK"), kListing);
   EXPECT_FALSE(exists(data + "/TMP1.$$$") || exists(data + "/TMP2.$$$"));
   EXPECT_TRUE(sandbox.files().empty()) << "the temporary file in the current directory is gone";
-  // A second run over the same mounts is as good as the first.
-  ASSERT_EQ(mount(data.c_str(), view.c_str(), nullptr, MS_BIND, nullptr), 0);
+  // A second run over the same mounts, made again, is as good as the
+  // first.
+  ASSERT_EQ(bound.view.remount(), 0);
   const RunResult again = runVeskor(sandbox, {"../view/DIR1"});
-  umount(view.c_str());
   EXPECT_EQ(again.status, 0) << again.out;
   EXPECT_EQ(readFile(data + "/DIR1.BAK"), kConverted);
 }
@@ -333,11 +318,10 @@ TEST(Replace, ListingOnAReadOnlyMountIsRefusedAtOnce) {
   if (geteuid() != 0) GTEST_SKIP() << "a bind mount needs root";
   Sandbox sandbox;
   const BindMount bound = bindMountedListing(sandbox, true);
-  if (!bound.mounted) GTEST_SKIP() << "no read-only bind mount here";
+  if (!bound.view.mounted()) GTEST_SKIP() << "no read-only bind mount here";
   const RunResult result = runVeskor(sandbox, {"../view/DIR1"});
   // A listing that is not there is still no such file.
   const RunResult missing = runVeskor(sandbox, {"../view/DIR2"});
-  umount(bound.view.c_str());
   EXPECT_EQ(missing.status, 2) << missing.out;
   EXPECT_EQ(missing.err, "../view/DIR2: No such file or directory\r\n");
   EXPECT_EQ(result.status, 5);

@@ -1,11 +1,8 @@
 // What the Linux platform layer makes of files: flock(2) sharing, the
 // modes of what it creates, and the names it refuses or passes over.
 #include <fcntl.h>
-#include <grp.h>
 #include <sys/file.h>
-#include <sys/mount.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -14,7 +11,9 @@
 #include <string>
 
 #include "platform/platform.h"
+#include "support/child.h"
 #include "support/fake_system.h"
+#include "support/mounts.h"
 #include "support/sandbox.h"
 
 namespace veskor::testing {
@@ -110,14 +109,13 @@ TEST(CopyAccess, WithoutAnAccessListTheGroupGetsNoMoreThanItsOwnEntry) {
   if (geteuid() != 0) GTEST_SKIP() << "mounting a ramfs needs root";
   if (std::system("command -v setfacl >/dev/null 2>&1") != 0) GTEST_SKIP() << "needs setfacl (acl)";
   Sandbox sandbox;
-  const std::string ramfs = sandbox.root() + "/ramfs";
-  mkdir(ramfs.c_str(), 0700);
-  if (mount("ramfs", ramfs.c_str(), "ramfs", 0, nullptr) != 0) GTEST_SKIP() << "no ramfs here";
+  const ScopedMount ramfs("ramfs", sandbox.root() + "/ramfs", "ramfs");
+  if (!ramfs.mounted()) GTEST_SKIP() << "no ramfs here";
   writeFile("DIR1", "text");
   chmod("DIR1", 0640);
   ASSERT_EQ(std::system("setfacl -m u:daemon:rw DIR1 && setfattr -n user.note -v keep DIR1"), 0);
   const platform::Handle from = platform::openShared(platform::kHere, "DIR1", platform::kOpenRead, Sharing::kDenyNone);
-  const std::string copy = ramfs + "/COPY";
+  const std::string copy = ramfs.target() + "/COPY";
   const platform::Handle to =
       platform::openShared(platform::kHere, copy.c_str(), platform::kOpenWrite | platform::kOpenExclusive, Sharing::kDenyAll);
   ASSERT_NE(from, platform::kNoHandle);
@@ -127,7 +125,6 @@ TEST(CopyAccess, WithoutAnAccessListTheGroupGetsNoMoreThanItsOwnEntry) {
   fstat(to, &info);
   platform::closeHandle(from);
   platform::closeHandle(to);
-  umount2(ramfs.c_str(), MNT_DETACH);
   EXPECT_EQ(info.st_mode & 07777, 0640u) << "the mask (rw) is not the owning group's entry (r)";
 }
 
@@ -135,27 +132,21 @@ TEST(CopyAccess, WithoutAnAccessListTheGroupGetsNoMoreThanItsOwnEntry) {
 // own: the copy keeps the listing's group, and with it the group's access.
 TEST(CopyAccess, GroupIsKeptWhereTheOwnerCannotBe) {
   if (geteuid() != 0) GTEST_SKIP() << "acting as another user needs root";
-  constexpr uid_t kDaemon = 1;
-  constexpr uid_t kNobody = 65534;
-  Sandbox sandbox;
+  Sandbox sandbox(Sandbox::Reach::kEveryone);
   writeFile("DIR1", "text");
   ASSERT_EQ(chown("DIR1", kDaemon, kDaemon), 0);
   chmod("DIR1", 0664);
   chmod(".", 0777);
-  const pid_t pid = fork();
-  if (pid == 0) {
-    const gid_t groups[] = {kDaemon};
-    if (setgroups(1, groups) != 0 || setgid(kNobody) != 0 || setuid(kNobody) != 0) _exit(97);
+  // nobody in the listing's group as well, as a member of it would be.
+  const RunResult copied = runAs(nobody({kDaemon}), sandbox, [] {
     const platform::Handle from = platform::openShared(platform::kHere, "DIR1", platform::kOpenRead, Sharing::kDenyNone);
     const platform::Handle to =
         platform::openShared(platform::kHere, "COPY", platform::kOpenWrite | platform::kOpenExclusive, Sharing::kDenyAll);
     if (from == platform::kNoHandle || to == platform::kNoHandle) _exit(98);
     copyAccess(from, to);
     _exit(0);
-  }
-  int status = -1;
-  waitpid(pid, &status, 0);
-  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  });
+  ASSERT_EQ(copied.status, 0) << "signal " << copied.signal;
   struct stat info = {};
   ASSERT_EQ(stat("COPY", &info), 0);
   EXPECT_EQ(info.st_uid, kNobody);

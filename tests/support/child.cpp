@@ -1,16 +1,60 @@
-// Child processes for the tests: fork, captured output, the built binary.
+// Child processes for the tests: fork, captured output, the built binary,
+// and children that run as another user with a copy of it they can reach.
 #include "support/child.h"
 
 #include <fcntl.h>
+#include <grp.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdio>
+#include <filesystem>
 #include <stdexcept>
+#include <utility>
 
 #include "driver/conversion.h"
 
 namespace veskor::testing {
+
+namespace {
+
+namespace fs = std::filesystem;
+
+// The binary that veskorBinary() names: the build tree's, until a child of
+// startAs names the copy.
+std::string& binaryInUse() {
+  static std::string path = VESKOR_BINARY;
+  return path;
+}
+
+// A copy of the built binary in the sandbox's root, made once a sandbox:
+// the build tree may lie where only its owner may pass (a home directory, a
+// mktemp -d), the sandbox not.
+std::string copyForEveryone(const Sandbox& sandbox) {
+  const fs::path dir = fs::path(sandbox.root()) / "bin";
+  const fs::path copy = dir / "veskor";
+  if (!fs::exists(copy)) {
+    constexpr fs::perms kRunnable = fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                                    fs::perms::others_read | fs::perms::others_exec;
+    fs::create_directory(dir);
+    fs::permissions(dir, kRunnable);
+    fs::copy_file(VESKOR_BINARY, copy);
+    fs::permissions(copy, kRunnable);
+  }
+  return copy.string();
+}
+
+// The supplementary groups, the group, and the user last: the first two
+// need root's rights, which setuid gives up. A step that fails ends the
+// child.
+void become(const Account& account) {
+  if (setgroups(account.groups.size(), account.groups.data()) != 0 || setgid(account.gid) != 0 ||
+      setuid(account.uid) != 0) {
+    _exit(kNotSwitched);
+  }
+}
+
+}  // namespace
 
 Child startInChild(const Sandbox& sandbox, const std::function<void()>& body, const std::string& input) {
   static int serial = 0;
@@ -43,7 +87,7 @@ Child startInChild(const Sandbox& sandbox, const std::function<void()>& body, co
   return child;
 }
 
-std::string veskorBinary() { return VESKOR_BINARY; }
+std::string veskorBinary() { return binaryInUse(); }
 
 std::string fixturePath(const std::string& name) { return std::string(VESKOR_SOURCE_DIR) + "/" + name; }
 
@@ -90,6 +134,29 @@ RunResult finish(const Child& child) {
 
 RunResult runInChild(const Sandbox& sandbox, const std::function<void()>& body, const std::string& input) {
   return finish(startInChild(sandbox, body, input));
+}
+
+Account nobody(std::vector<gid_t> groups) { return {kNobody, kNobody, std::move(groups)}; }
+
+Child startAs(const Account& account, const Sandbox& sandbox, const std::function<void()>& body,
+              const std::string& input) {
+  // In a sandbox only its owner may enter, the child would fail on its
+  // first path, far from the cause.
+  if (!sandbox.everyoneMayEnter()) throw std::logic_error("a child of another user's needs Sandbox::Reach::kEveryone");
+  const std::string copy = copyForEveryone(sandbox);
+  return startInChild(
+      sandbox,
+      [&] {
+        become(account);
+        binaryInUse() = copy;
+        body();
+      },
+      input);
+}
+
+RunResult runAs(const Account& account, const Sandbox& sandbox, const std::function<void()>& body,
+                const std::string& input) {
+  return finish(startAs(account, sandbox, body, input));
 }
 
 RunResult runConversionInChild(const Sandbox& sandbox, const std::string& listing,

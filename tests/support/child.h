@@ -1,4 +1,5 @@
-// Runs in a child process, with its standard streams captured (POSIX).
+// Runs in a child process, with its standard streams captured, as this
+// user or as another (POSIX).
 #pragma once
 
 #include <sys/types.h>
@@ -36,6 +37,35 @@ RunResult finish(const Child& child);
 // output and error captured. body is expected to end the process.
 RunResult runInChild(const Sandbox& sandbox, const std::function<void()>& body, const std::string& input = "");
 
+// The users children run as, with Debian's numbers: nobody (its group is
+// nogroup, 65534 too) and daemon (user and group 1).
+constexpr uid_t kNobody = 65534;
+constexpr uid_t kDaemon = 1;
+
+// Who a child runs as. A child of root's keeps root's supplementary
+// groups, group 0 among them, unless they are set: so they are always
+// set, to none unless groups are given.
+struct Account {
+  uid_t uid = kNobody;
+  gid_t gid = kNobody;
+  std::vector<gid_t> groups;
+};
+// nobody, with these supplementary groups and no others.
+Account nobody(std::vector<gid_t> groups = {});
+
+// The status of a child that could not become the account it was to run
+// as.
+constexpr int kNotSwitched = 97;
+
+// As startInChild and runInChild, with body run as account: needs root,
+// and a sandbox that every user may enter. In body, veskorBinary() names a
+// copy of the built binary in the sandbox, which that user can reach
+// wherever the build tree lies.
+Child startAs(const Account& account, const Sandbox& sandbox, const std::function<void()>& body,
+              const std::string& input = "");
+RunResult runAs(const Account& account, const Sandbox& sandbox, const std::function<void()>& body,
+                const std::string& input = "");
+
 // The program's whole run (runConversion) on the listing, in a forked
 // child, through a FakeSystem that script, when set, sets up first. With
 // report, the fake's ExitReport of the run is handed back there: all zeros
@@ -43,7 +73,8 @@ RunResult runInChild(const Sandbox& sandbox, const std::function<void()>& body, 
 RunResult runConversionInChild(const Sandbox& sandbox, const std::string& listing,
                                const std::function<void(FakeSystem&)>& script, ExitReport* report = nullptr);
 
-// The path of the built veskor binary.
+// The path of the built veskor binary, or of its copy in a child of
+// startAs.
 std::string veskorBinary();
 // Replaces this process by the program words[0] with the words as its
 // arguments; when that fails, ends it with failureStatus.

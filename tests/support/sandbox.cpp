@@ -31,12 +31,26 @@ void removeTree(const fs::path& path) {
   fs::remove(path, ignored);
 }
 
+// Where a sandbox is made. One that every user must enter lies where every
+// user may pass on the way: in the temporary directory when it and every
+// directory above it let everyone through, otherwise in /tmp, as TMPDIR
+// may point into a home directory or a mktemp -d, which only their owner
+// may enter.
+fs::path baseFor(Sandbox::Reach reach) {
+  fs::path temporary = fs::temp_directory_path();
+  if (reach == Sandbox::Reach::kOwner) return temporary;
+  for (fs::path dir = fs::canonical(temporary);; dir = dir.parent_path()) {
+    if ((fs::status(dir).permissions() & fs::perms::others_exec) == fs::perms::none) return "/tmp";
+    if (dir == dir.root_path()) return temporary;
+  }
+}
+
 }  // namespace
 
-Sandbox::Sandbox() {
+Sandbox::Sandbox(Reach reach) : reach(reach) {
   static unsigned serial = 0;
   std::random_device random;
-  const fs::path base = fs::temp_directory_path();
+  const fs::path base = baseFor(reach);
   for (int tries = 0; rootDir.empty(); ++tries) {
     if (tries == 100) throw std::runtime_error("no test directory could be made");
     const fs::path root = base / ("veskor-test-" + std::to_string(random()) + "-" + std::to_string(++serial));
@@ -46,6 +60,13 @@ Sandbox::Sandbox() {
   workDir = (fs::path(rootDir) / "work").string();
   fs::create_directory(workDir);
   fs::create_directory(fs::path(rootDir) / "out");
+  if (reach == Reach::kEveryone) {
+    // Whatever the umask took away when they were made.
+    constexpr fs::perms kEnterable = fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                                     fs::perms::others_read | fs::perms::others_exec;
+    fs::permissions(rootDir, kEnterable);
+    fs::permissions(workDir, kEnterable);
+  }
   previousDir = fs::current_path().string();
   fs::current_path(workDir);
   // Every test is a new run of the program.

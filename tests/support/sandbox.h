@@ -14,13 +14,18 @@ namespace veskor::testing {
 // program made.
 class Sandbox {
  public:
-  Sandbox();
+  // Who must be able to enter the sandbox: this process's user alone, or
+  // every user too, for the tests whose children run as another user.
+  enum class Reach { kOwner, kEveryone };
+
+  explicit Sandbox(Reach reach = Reach::kOwner);
   ~Sandbox();
   Sandbox(const Sandbox&) = delete;
   Sandbox& operator=(const Sandbox&) = delete;
 
   const std::string& work() const { return workDir; }
   const std::string& root() const { return rootDir; }
+  bool everyoneMayEnter() const { return reach == Reach::kEveryone; }
   // Names in the work directory, sorted.
   std::vector<std::string> files() const;
 
@@ -28,6 +33,7 @@ class Sandbox {
   std::string rootDir;
   std::string workDir;
   std::string previousDir;
+  Reach reach;
 };
 
 struct RunResult {
