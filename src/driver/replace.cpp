@@ -92,9 +92,12 @@ class Replacement {
     kStaged,          // the converted text has a name of ours in the listing's directory
     kFreshLink,       // and the listing a second name there, fresh
     kBackupKept,      // that second name has replaced the earlier backup
-    kExchanged,       // the converted text and the listing have swapped names
+    kAtBackup,        // the converted text has the backup name (there was no earlier backup)
+    kBackupSwapped,   // the converted text has swapped names with the earlier backup
+    kExchangedAfterMove,  // and then the backup name with the listing's, after kAtBackup
+    kExchangedAfterSwap,  // the same after kBackupSwapped
     kMovedAside,      // the listing has a fresh name (no hard links, no exchange)
-    kConvertedMoved,  // and the converted text the listing's
+    kAsideAtBackup,   // and from there the backup name
     kDone,            // the converted text has the listing's name, the backup the old text
   };
   // Why a replacement stops; each has its own message.
@@ -216,85 +219,134 @@ class Replacement {
     return true;
   }
 
-  // No second name for the listing (FAT has no hard links): the exchange
-  // of the two names is the compare-and-swap. What came back must be the
-  // file read, or the two names go back; then the old text replaces the
-  // earlier backup.
+  // No second name for the listing (FAT has no hard links): the converted
+  // text first takes the backup name, the earlier backup swapping names
+  // with it, and then the backup name and the listing's swap names in one
+  // step: the compare-and-swap. What came back must be the file read, or
+  // both exchanges are undone. So the listing's name always holds a whole
+  // text, the new one only with the old as its backup, and the earlier
+  // backup goes only once the old text has taken its place.
   bool exchange() {
     if (!checkConverted()) return false;
-    switch (platform::exchangeFiles(dir, converted, plan.listing.name)) {
+    FileStatus earlier;
+    const bool earlierThere = platform::statusOf(dir, plan.backup, &earlier, false);
+    const NameChange staged = earlierThere ? platform::exchangeFiles(dir, converted, plan.backup)
+                                           : platform::renameFile(dir, converted, plan.backup);
+    switch (staged) {
       case NameChange::kDone:
         break;
       case NameChange::kNotHere:
         return moveAside();
       case NameChange::kCrossDevice:
       case NameChange::kFailed:
+        return stop(Stop::kStep, "keeping backup", shown(plan.backup));
+    }
+    progress = earlierThere ? Progress::kBackupSwapped : Progress::kAtBackup;
+    // Whoever may write the listing's directory could have put another
+    // file under the converted text's name just before.
+    if (!platform::standsFor(dir, plan.backup, convertedFile)) return stop(Stop::kConvertedReplaced);
+    switch (platform::exchangeFiles(dir, plan.backup, plan.listing.name)) {
+      case NameChange::kDone:
+        break;
+      case NameChange::kNotHere:
+        undo();
+        return moveAside();
+      case NameChange::kCrossDevice:
+      case NameChange::kFailed:
         return stop(Stop::kStep, "replacing", shown(plan.listing.name));
     }
-    progress = Progress::kExchanged;
-    if (!checkListingAt(converted, false)) return false;
-    if (platform::replaceFile(dir, converted, plan.backup) != NameChange::kDone) {
-      return stop(Stop::kStep, "keeping backup", shown(plan.backup));
-    }
+    progress = earlierThere ? Progress::kExchangedAfterSwap : Progress::kExchangedAfterMove;
+    if (!checkListingAt(plan.backup, false)) return false;
+    if (earlierThere) platform::deleteIfOurs(dir, converted, earlier);
     progress = Progress::kDone;
     return true;
   }
 
   // Neither hard links nor an exchange (FAT on older kernels, exFAT, and
   // on Windows every filesystem without hard links): the listing moves to
-  // a fresh name, the converted text to the listing's, and the old text
-  // then over the earlier backup. Between the first two renames the
-  // listing's name is missing.
+  // a fresh name, where it must be the file read, from there over the
+  // earlier backup, and the converted text to the listing's name. From the
+  // first rename to the last the listing's name is missing.
   bool moveAside() {
     if (platform::renameUnderNewName(dir, plan.listing.name, fresh) != NameChange::kDone) {
       return stop(Stop::kStep, "renaming", shown(plan.listing.name));
     }
     progress = Progress::kMovedAside;
     if (!checkListingAt(fresh, false) || !checkConverted()) return false;
-    if (platform::renameFile(dir, converted, plan.listing.name) != NameChange::kDone) {
-      return stop(Stop::kStep, "replacing", shown(plan.listing.name));
-    }
-    progress = Progress::kConvertedMoved;
     if (platform::replaceFile(dir, fresh, plan.backup) != NameChange::kDone) {
       return stop(Stop::kStep, "keeping backup", shown(plan.backup));
+    }
+    progress = Progress::kAsideAtBackup;
+    if (platform::renameFile(dir, converted, plan.listing.name) != NameChange::kDone) {
+      return stop(Stop::kStep, "replacing", shown(plan.listing.name));
     }
     progress = Progress::kDone;
     return true;
   }
 
-  // Puts every name back as it was before the first step, as far as the
-  // steps got. False when the converted text could not go back: it is
-  // then where the listing's old text was.
-  bool undo() {
+  // Puts every name back as it was before the first step, one step at a
+  // time from the last. Where a name could not go back, the unwinding
+  // stops there: leftAt says where the previous text is, and
+  // convertedAtListing or convertedAtBackup whether the converted text has
+  // the listing's name or the backup's.
+  void undo() {
     const platform::KeepError keep;
-    bool back = true;
-    switch (progress) {
-      case Progress::kDone:
-        return true;
-      case Progress::kExchanged:
-        back = platform::exchangeFiles(dir, converted, plan.listing.name) == NameChange::kDone;
-        break;
-      case Progress::kConvertedMoved:
-        back = platform::renameFile(dir, plan.listing.name, converted) == NameChange::kDone &&
-               platform::renameFile(dir, fresh, plan.listing.name) == NameChange::kDone;
-        break;
-      case Progress::kMovedAside:
-        back = platform::renameFile(dir, fresh, plan.listing.name) == NameChange::kDone;
-        break;
-      case Progress::kBackupKept:
-        // The earlier backup is gone; a second name of the listing is no
-        // backup, and the next run must find the name free.
-        platform::deleteIfOurs(dir, plan.backup, text.listingRead);
-        break;
-      case Progress::kFreshLink:
-        platform::deleteIfOurs(dir, fresh, text.listingRead);
-        break;
-      case Progress::kStaged:
-      case Progress::kNothing:
-        break;
+    const auto back = [&](const char* from, const char* to) {
+      return platform::renameFile(dir, from, to) == NameChange::kDone;
+    };
+    for (;;) {
+      switch (progress) {
+        case Progress::kDone:
+        case Progress::kStaged:
+        case Progress::kNothing:
+          return;
+        case Progress::kExchangedAfterMove:
+        case Progress::kExchangedAfterSwap:
+          if (platform::exchangeFiles(dir, plan.backup, plan.listing.name) != NameChange::kDone) {
+            leftAt = plan.backup;
+            convertedAtListing = true;
+            return;
+          }
+          progress = progress == Progress::kExchangedAfterSwap ? Progress::kBackupSwapped : Progress::kAtBackup;
+          break;
+        case Progress::kBackupSwapped:
+        case Progress::kAtBackup: {
+          const bool swapped = progress == Progress::kBackupSwapped;
+          if (swapped ? platform::exchangeFiles(dir, converted, plan.backup) != NameChange::kDone
+                      : !back(plan.backup, converted)) {
+            convertedAtBackup = true;
+            return;
+          }
+          progress = Progress::kStaged;
+          break;
+        }
+        case Progress::kAsideAtBackup:
+          // The earlier backup is gone; the old text goes back.
+          if (!back(plan.backup, plan.listing.name)) {
+            leftAt = plan.backup;
+            return;
+          }
+          progress = Progress::kStaged;
+          break;
+        case Progress::kMovedAside:
+          if (!back(fresh, plan.listing.name)) {
+            leftAt = fresh;
+            return;
+          }
+          progress = Progress::kStaged;
+          break;
+        case Progress::kBackupKept:
+          // The earlier backup is gone; a second name of the listing is no
+          // backup, and the next run must find the name free.
+          platform::deleteIfOurs(dir, plan.backup, text.listingRead);
+          progress = Progress::kStaged;
+          break;
+        case Progress::kFreshLink:
+          platform::deleteIfOurs(dir, fresh, text.listingRead);
+          progress = Progress::kStaged;
+          break;
+      }
     }
-    if (back && progress != Progress::kNothing) progress = Progress::kStaged;
-    return back;
   }
 
   // The one way out of a replacement that fails: whatever the steps so far
@@ -305,27 +357,34 @@ class Replacement {
     char fileName[2 * kNameSize];
     const char* file = name != nullptr ? std::strcpy(fileName, name) : nullptr;
     const bool wasDone = progress == Progress::kDone;
-    const bool back = undo();
+    undo();
     outcome.status = 1;
     // The converted text stays where a message says it is; otherwise it
     // is stale or not ours, and goes.
-    outcome.textLeft = why == Stop::kStep && !wasDone;
+    outcome.textLeft = (why == Stop::kStep && !wasDone) || leftAt != nullptr || convertedAtBackup;
     if (!outcome.textLeft && progress == Progress::kStaged) platform::deleteIfOurs(dir, converted, convertedFile);
-    switch (why) {
-      case Stop::kStep:
-        console() << "\r\nError encountered " << operation << " " << file << ", converted text left in "
-                  << (back ? shownConverted() : shown(plan.listing.name)) << "\a\n";
-        break;
-      case Stop::kListingChanged:
-        console() << "\r\nError encountered: " << plan.typed << " changed while being converted, run again\a\n";
-        break;
-      case Stop::kConvertedReplaced:
-        console() << "\r\nError encountered: " << shownConverted()
-                  << " was replaced by another file, listing left unchanged\a\n";
-        break;
-      case Stop::kDirectoryNotSynced:
-        console() << "\r\nError encountered " << operation << " " << file << "\a\n";
-        break;
+    if (leftAt != nullptr) {
+      // A name that could not go back: both texts are said where they are.
+      console() << "\r\nError encountered " << (file != nullptr ? operation : "replacing") << " "
+                << (file != nullptr ? file : shown(plan.listing.name)) << ", previous text left in " << shown(leftAt);
+      console() << ", converted text left in " << shownConverted() << "\a\n";
+    } else {
+      switch (why) {
+        case Stop::kStep:
+          console() << "\r\nError encountered " << operation << " " << file << ", converted text left in "
+                    << shownConverted() << "\a\n";
+          break;
+        case Stop::kListingChanged:
+          console() << "\r\nError encountered: " << plan.typed << " changed while being converted, run again\a\n";
+          break;
+        case Stop::kConvertedReplaced:
+          console() << "\r\nError encountered: " << shownConverted()
+                    << " was replaced by another file, listing left unchanged\a\n";
+          break;
+        case Stop::kDirectoryNotSynced:
+          console() << "\r\nError encountered " << operation << " " << file << "\a\n";
+          break;
+      }
     }
     if (file != nullptr) platform::errorDescription(file);
     return false;
@@ -337,6 +396,8 @@ class Replacement {
     return shownName;
   }
   const char* shownConverted() {
+    if (convertedAtListing) return shown(plan.listing.name);
+    if (convertedAtBackup) return shown(plan.backup);
     return progress == Progress::kNothing && plan.arrival != Arrival::kInPlace ? converted : shown(converted);
   }
   const char* shownDirectory() {
@@ -355,6 +416,9 @@ class Replacement {
   char fresh[kNameSize] = {};          // the listing's fresh second name, or where it was moved
   char shownName[2 * kNameSize] = {};  // a name as the last message gave it
   Progress progress = Progress::kNothing;
+  const char* leftAt = nullptr;     // where the previous text is, when it could not go back
+  bool convertedAtListing = false;  // the converted text could not leave the listing's name
+  bool convertedAtBackup = false;   // nor the backup's
   Replaced outcome;
 };
 

@@ -46,7 +46,13 @@ bool checkInvariants(const Sandbox& sandbox, const Outcome& outcome, const std::
     EXPECT_EQ(readFile("DIR1.BAK"), original) << context;
     EXPECT_TRUE(result.out.ends_with("PROCESS COMPLETE!")) << context;
     EXPECT_EQ(countOf(result.out, "Error"), 0) << context;
-    EXPECT_EQ(sandbox.files(), (std::vector<std::string>{"DIR1", "DIR1.BAK"})) << context;
+    // Where the earlier backup swapped names with the converted text (no
+    // hard links), a failure to look at it or remove it afterwards leaves
+    // it under the temporary name, and nothing else.
+    for (const std::string& name : sandbox.files()) {
+      EXPECT_TRUE(name == "DIR1" || name == "DIR1.BAK" || readFile(name) == "EARLIER BACKUP\r\n")
+          << context << ": " << name << " left behind";
+    }
     return true;
   }
   // A failed run: one message, and the old text under the listing's name,

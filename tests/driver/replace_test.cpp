@@ -174,86 +174,99 @@ TEST(Replace, EveryKindOfChangeIsSeen) {
   }
 }
 
-// Where no second name of the listing can be made (a system that protects
-// hard links refuses one of a file that is not ours to write, and FAT has
-// none), the converted text takes the backup name and then swaps names
-// with the listing in one step; only a filesystem that cannot even do that
-// leaves the listing's name without a file for a moment. Each case runs
-// with the listing in the current directory and in another one, where the
-// converted text starts away from the listing.
+// Where no second name of the listing can be made (FAT has no hard
+// links), the converted text and the listing swap names in one step, and
+// what came back must be the file read; only a filesystem that cannot even
+// do that leaves the listing's name without a file for a moment. Each case
+// runs with the listing in the current directory and in another one, where
+// a copy of the converted text is made beside the listing first.
 TEST(Replace, WithoutASecondNameOfTheListing) {
-  enum class Left { kNothing, kTemp, kBackup, kTheirs };  // where the converted text is
+  enum class End { kDone, kStep, kChanged, kReplaced };
   struct Case {
     const char* what;
-    std::function<void(FakeSystem&, const std::string& backup)> faults;
-    const char* failedStep;  // null: the run completes; "replaced": the temporary file was
+    std::function<void(FakeSystem&)> faults;
+    End end;
+    const char* failedStep;  // with kStep
     bool stepOnBackup;       // the failed step names the backup, not the listing
-    Left left;               // after a failure: the converted text, or their file at TMP1.$$$
     bool listingAlwaysThere;
+    // After a failure the earlier backup is as it was, unless the old text
+    // had taken its place already (FAT, where the old text goes back).
+    bool earlierKept = true;
   };
   const std::string theirs = "SOMEONE ELSE'S TEXT\r\n";
-  const auto noLinks = [](FakeSystem& fake, const std::string&) { fake.failCall(Op::kLink, 1, EPERM, true); };
-  const auto with = [&](const std::function<void(FakeSystem&, const std::string&)>& more) {
-    return [noLinks, more](FakeSystem& fake, const std::string& backup) {
-      noLinks(fake, backup);
-      more(fake, backup);
+  const std::string appended = "NEW.ZIP           200  03-04-93  AN UPLOAD MEANWHILE\r\n";
+  std::string dir;  // the listing's directory, with its separator
+  const auto noLinks = [](FakeSystem& fake) {
+    fake.failCall(Op::kLink, 1, EPERM, true);
+    fake.failCall(Op::kLinkOpenFile, 1, EPERM, true);
+  };
+  const auto with = [&](const std::function<void(FakeSystem&)>& more) {
+    return [noLinks, more](FakeSystem& fake) {
+      noLinks(fake);
+      more(fake);
     };
   };
   const Case cases[] = {
-      {"hard links refused", noLinks, nullptr, false, Left::kNothing, true},
+      {"hard links refused", noLinks, End::kDone, nullptr, false, true},
       {"neither hard links nor exchanges (FAT)",
-       with([](FakeSystem& fake, const std::string&) { fake.failCall(Op::kExchange, 1, EINVAL, true); }), nullptr,
-       false, Left::kNothing, false},
-      {"the exchange failing", with([](FakeSystem& fake, const std::string&) { fake.failCall(Op::kExchange, 1, EIO); }),
-       "replacing", false, Left::kTemp, true},
-      {"the converted text's move to the backup name failing",
-       with([](FakeSystem& fake, const std::string&) { fake.failCall(Op::kRename, 1, EIO); }), "keeping backup", true,
-       Left::kTemp, true},
-      {"another file found under the backup name after the move", with([](FakeSystem& fake, const std::string& backup) {
-         fake.alterStatus(backup, [](platform::FileStatus& s) { s.identity += 1; });
+       with([](FakeSystem& fake) { fake.failCall(Op::kExchange, 1, EINVAL, true); }), End::kDone, nullptr, false,
+       false},
+      {"the converted text's exchange with the earlier backup failing",
+       with([](FakeSystem& fake) { fake.failCall(Op::kExchange, 1, EIO); }), End::kStep, "keeping backup", true, true},
+      {"the exchange with the listing failing", with([](FakeSystem& fake) { fake.failCall(Op::kExchange, 2, EIO); }),
+       End::kStep, "replacing", false, true},
+      {"a line appended just before the exchange with the listing", with([&](FakeSystem& fake) {
+         fake.beforeCall(Op::kExchange, 2, [&] {
+           FILE* out = std::fopen((dir + "DIR1").c_str(), "ab");
+           std::fputs(appended.c_str(), out);
+           std::fclose(out);
+         });
        }),
-       "replaced", false, Left::kTemp, true},
-      {"another user's file put at the temporary name just before the move",
-       with([&](FakeSystem& fake, const std::string&) {
-         fake.beforeCall(Op::kRename, 1, [&] {
+       End::kChanged, nullptr, false, true},
+      {"another user's file put at the temporary name just before the first exchange", with([&](FakeSystem& fake) {
+         fake.beforeCall(Op::kExchange, 1, [&] {
            writeFile("THEIRS", theirs);
            rename("THEIRS", "TMP1.$$$");
          });
        }),
-       "replaced", false, Left::kTheirs, true},
-      {"the move back failing after the exchange failed", with([](FakeSystem& fake, const std::string&) {
-         fake.failCall(Op::kExchange, 1, EIO);
-         fake.failCall(Op::kRename, 2, EIO, true);
+       End::kReplaced, nullptr, false, true},
+      {"the old text's move over the earlier backup failing where no names can be swapped",
+       with([](FakeSystem& fake) {
+         fake.failCall(Op::kExchange, 1, EINVAL, true);
+         fake.failCall(Op::kRename, 2, EIO);
        }),
-       "replacing", false, Left::kBackup, true},
-      {"the move back failing where no names can be swapped", with([](FakeSystem& fake, const std::string&) {
-         fake.failCall(Op::kExchange, 1, EINVAL);
-         fake.failCall(Op::kRename, 2, EIO, true);
+       End::kStep, "keeping backup", true, false},
+      {"the converted text's move failing where no names can be swapped", with([](FakeSystem& fake) {
+         fake.failCall(Op::kExchange, 1, EINVAL, true);
+         fake.failCall(Op::kRename, 3, EIO);
        }),
-       "replacing", false, Left::kBackup, true},
+       End::kStep, "replacing", false, false, false},
   };
   for (const bool away : {false, true}) {
     for (const Case& c : cases) {
       Sandbox sandbox;
-      const std::string dir = away ? sandbox.root() + "/area/" : "";
+      dir = away ? sandbox.root() + "/area/" : "";
       if (away) mkdir((sandbox.root() + "/area").c_str(), 0755);
       const std::string listing = away ? "../area/DIR1" : "DIR1";
-      const std::string backup = listing + ".BAK";
       const std::string what = std::string(c.what) + (away ? ", listing in another directory" : "");
       writeFile(dir + "DIR1", kListing);
+      writeFile(dir + "DIR1.BAK", kEarlier);
       // Looked at just before every name change, and so after each one but
       // the last: the listing's name holds a whole text, and when it holds
       // the new one, the backup holds the old.
       const std::string missing = sandbox.root() + "/MISSING";
       const std::string unkept = sandbox.root() + "/UNKEPT";
       const RunResult result = runConversionInChild(sandbox, listing, [&](FakeSystem& fake) {
-        c.faults(fake, backup);
+        c.faults(fake);
         for (const Op op : {Op::kUnlink, Op::kLink, Op::kExchange, Op::kRename}) {
           for (int nth = 1; nth <= 5; ++nth) {
             fake.beforeCall(op, nth, [&] {
               if (!exists(dir + "DIR1")) writeFile(missing, "");
-              if (exists(dir + "DIR1") && readFile(dir + "DIR1") == kConverted &&
-                  (!exists(dir + "DIR1.BAK") || readFile(dir + "DIR1.BAK") != kListing)) {
+              // The listing's previous text: as read, or as another program
+              // changed it meanwhile.
+              const std::string backup = readFile(dir + "DIR1.BAK");
+              if (exists(dir + "DIR1") && readFile(dir + "DIR1") == kConverted && backup != kListing &&
+                  backup != kListing + appended) {
                 writeFile(unkept, "");
               }
             });
@@ -262,28 +275,44 @@ TEST(Replace, WithoutASecondNameOfTheListing) {
       });
       EXPECT_EQ(!exists(missing), c.listingAlwaysThere) << what;
       EXPECT_FALSE(exists(unkept)) << what << ": the new text without the old as its backup";
-      if (c.failedStep == nullptr) {
+      // Away from the listing, the file at TMP1.$$$ is no longer the run's
+      // once its copy is made: another file put there changes nothing.
+      const End end = away && c.end == End::kReplaced ? End::kDone : c.end;
+      // The converted text's name where the listing lies: TMP1.$$$ here,
+      // its copy TMP2.$$$ there.
+      const std::string converted = away ? "../area/TMP2.$$$" : "TMP1.$$$";
+      if (end == End::kDone) {
         EXPECT_EQ(result.status, 0) << what << "\n" << result.out;
         EXPECT_EQ(readFile(dir + "DIR1"), kConverted) << what;
         EXPECT_EQ(readFile(dir + "DIR1.BAK"), kListing) << what;
-        EXPECT_FALSE(exists("TMP1.$$$") || exists(dir + "TMP1.$$$")) << what;
+        EXPECT_FALSE(exists(dir + "TMP2.$$$") || exists(dir + "TMP3.$$$")) << what;
+        EXPECT_EQ(exists("TMP1.$$$"), c.end == End::kReplaced) << what << ": only their file is left";
         continue;
       }
-      const std::string leftIn = c.left == Left::kBackup ? backup : "TMP1.$$$";
-      const std::string message = std::string(c.failedStep) == "replaced"
-                                      ? swappedMessage("TMP1.$$$")
-                                      : "\r\r\nError encountered " + std::string(c.failedStep) + " " +
-                                            (c.stepOnBackup ? backup : listing) + ", converted text left in " + leftIn +
-                                            "\a\r\n";
+      std::string message;
+      switch (end) {
+        case End::kStep:
+          message = "\r\r\nError encountered " + std::string(c.failedStep) + " " +
+                    (c.stepOnBackup ? listing + ".BAK" : listing) + ", converted text left in " + converted + "\a\r\n";
+          break;
+        case End::kChanged:
+          message = changedMessage(listing);
+          break;
+        default:
+          message = swappedMessage("TMP1.$$$");
+          break;
+      }
       EXPECT_EQ(result.status, 1) << what;
       EXPECT_TRUE(result.out.ends_with("PROCESS COMPLETE!" + message)) << what << "\n" << result.out;
-      EXPECT_EQ(readFile(dir + "DIR1"), kListing) << what;
-      if (c.left == Left::kBackup) {
-        EXPECT_EQ(readFile(dir + "DIR1.BAK"), kConverted) << what;
-        EXPECT_FALSE(exists("TMP1.$$$")) << what;
+      EXPECT_EQ(readFile(dir + "DIR1"), end == End::kChanged ? kListing + appended : kListing) << what;
+      EXPECT_EQ(readFile(dir + "DIR1.BAK"), c.earlierKept ? kEarlier : "") << what;
+      const std::string convertedPath = away ? dir + "TMP2.$$$" : "TMP1.$$$";
+      if (end == End::kStep) {
+        EXPECT_EQ(readFile(convertedPath), kConverted) << what << ": where the message says";
+      } else if (end == End::kReplaced) {
+        EXPECT_EQ(readFile("TMP1.$$$"), theirs) << what << ": their file, put back where they left it";
       } else {
-        EXPECT_EQ(readFile("TMP1.$$$"), c.left == Left::kTheirs ? theirs : kConverted) << what;
-        EXPECT_FALSE(exists(dir + "DIR1.BAK")) << what;
+        EXPECT_FALSE(exists(convertedPath)) << what << ": the stale converted text is removed";
       }
     }
   }

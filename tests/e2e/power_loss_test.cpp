@@ -3,11 +3,12 @@
 // random moment of the run the filesystem is shut down as a power failure
 // would leave it, with its log flushed or not. After a remount the
 // listing's name holds the whole old text or the whole new one, and beside
-// the new one the backup holds the whole old text, also where the backup
-// link is refused and the listing swaps names with the converted text
-// instead. The same cuts on runs whose sync of the converted text is
-// skipped must lose the listing, which shows that the cuts reach the
-// moments that matter.
+// the new one the backup holds the whole old text: when veskor runs from
+// the listing's directory, from another one (the converted text is linked
+// into the listing's through its handle), and where every hard link is
+// refused and the names are exchanged instead. The same cuts on runs whose
+// sync of the converted text is skipped must lose the listing, which shows
+// that the cuts reach the moments that matter.
 #include <fcntl.h>
 #include <linux/fs.h>
 #include <sys/ioctl.h>
@@ -176,11 +177,12 @@ class PowerLoss : public ::testing::TestWithParam<Filesystem> {
   }
   void TearDown() override { disk.reset(); }
 
-  // How veskor runs: as root; with its sync of the converted text skipped;
-  // as a user who may not write the listing, another user's in a directory
-  // that all may write, so that the backup link is refused (protected hard
-  // links) and the other way of keeping the backup is taken.
-  enum class Run { kPlain, kSyncSkipped, kNotOurs };
+  // How veskor runs: from the listing's directory; from another directory
+  // of the same filesystem, so that the converted text gets its name in the
+  // listing's directory through the open file's handle; with every hard
+  // link refused (strace makes linkat fail as on FAT), so that the names
+  // are exchanged instead; and with its sync of the converted text skipped.
+  enum class Run { kInPlace, kLinked, kNoLinks, kSyncSkipped };
 
   // Cuts runs of veskor at seeded random moments and counts what each cut
   // left.
@@ -189,12 +191,11 @@ class PowerLoss : public ::testing::TestWithParam<Filesystem> {
  private:
   std::string inRoot(const std::string& name) const { return disk->root() + "/" + name; }
   void freshListing(const std::string& listing, Run how);
+  bool inTemporaryFile(const std::string& text) const;
   // With trace, under strace, which writes the links and renames there.
   Child startRun(Run how, const std::string& trace = "");
 
-  // Every user may enter it, as the runs of another user's reach the disk
-  // through it.
-  Sandbox sandbox{Sandbox::Reach::kEveryone};
+  Sandbox sandbox;
   std::unique_ptr<LoopMount> disk;
 };
 
@@ -206,9 +207,8 @@ void PowerLoss::freshListing(const std::string& listing, Run how) {
     if (entry.path().filename() != "lost+found") std::filesystem::remove_all(entry.path(), ignored);
   }
   writeFile(inRoot("DIR1"), listing);
-  if (how == Run::kNotOurs) {
-    ASSERT_EQ(chmod(disk->root().c_str(), 0777), 0);
-    ASSERT_EQ(chown(inRoot("DIR1").c_str(), kDaemon, kDaemon), 0);
+  if (how == Run::kLinked) {
+    ASSERT_EQ(mkdir(inRoot("work").c_str(), 0755), 0);
   }
   const int fd = open(disk->root().c_str(), O_RDONLY | O_DIRECTORY);
   ASSERT_GE(fd, 0);
@@ -217,27 +217,37 @@ void PowerLoss::freshListing(const std::string& listing, Run how) {
 }
 
 // veskor on DIR1 with its current directory on the mounted filesystem, so
-// that the temporary file and the rename are there too. Without its sync,
-// strace skips the first fsync, the one of the converted text, and lets
-// everything else through.
+// that the temporary file and the renames are there too. strace, where a
+// run needs it, fails every link or skips the first fsync, the one of the
+// converted text, and lets everything else through; with trace it writes
+// the links and renames there.
 Child PowerLoss::startRun(Run how, const std::string& trace) {
-  const std::string dir = disk->root();
-  const auto run = [dir, how, trace] {
+  const std::string dir = how == Run::kLinked ? inRoot("work") : disk->root();
+  const std::string strace = findTool("strace");
+  return startInChild(sandbox, [dir, how, trace, strace] {
     // The echo of every entry would only slow the run down.
     const int quiet = open("/dev/null", O_WRONLY);
     if (chdir(dir.c_str()) != 0 || quiet < 0 || dup2(quiet, 1) != 1) _exit(97);
-    const std::string program = veskorBinary();
-    if (!trace.empty()) {
-      execlp("strace", "strace", "-qq", "-o", trace.c_str(), "-e", "trace=link,renameat2", program.c_str(), "DIR1",
-             static_cast<char*>(nullptr));
-      _exit(97);
-    }
-    if (how != Run::kSyncSkipped) execVeskor({"DIR1"});
-    execlp("strace", "strace", "-f", "--seccomp-bpf", "-o", "/dev/null", "-e", "trace=fsync", "-e",
-           "inject=fsync:retval=0:when=1", program.c_str(), "DIR1", static_cast<char*>(nullptr));
-    _exit(97);
-  };
-  return how == Run::kNotOurs ? startAs(nobody(), sandbox, run) : startInChild(sandbox, run);
+    const std::string listing = how == Run::kLinked ? "../DIR1" : "DIR1";
+    if (how != Run::kNoLinks && how != Run::kSyncSkipped && trace.empty()) execVeskor({listing});
+    std::vector<std::string> words = {strace, "-f", "--seccomp-bpf", "-qq", "-o", trace.empty() ? "/dev/null" : trace};
+    if (how == Run::kNoLinks)
+      words.insert(words.end(), {"-e", "trace=linkat,renameat2", "-e", "inject=linkat:error=EPERM"});
+    if (how == Run::kSyncSkipped)
+      words.insert(words.end(), {"-e", "trace=fsync", "-e", "inject=fsync:retval=0:when=1"});
+    if (how == Run::kLinked) words.insert(words.end(), {"-e", "trace=linkat,renameat2"});
+    words.insert(words.end(), {veskorBinary(), listing});
+    execProgram(words, 97);
+  });
+}
+
+// True when a temporary file of the run, in the listing's directory or the
+// current one, holds text.
+bool PowerLoss::inTemporaryFile(const std::string& text) const {
+  for (const char* name : {"TMP1.$$$", "TMP2.$$$", "work/TMP1.$$$"}) {
+    if (exists(inRoot(name)) && readFile(inRoot(name)) == text) return true;
+  }
+  return false;
 }
 
 void PowerLoss::cutRuns(Run how, Tally& tally) {
@@ -262,15 +272,14 @@ void PowerLoss::cutRuns(Run how, Tally& tally) {
   }
   std::sort(lengths.begin(), lengths.end());
   tally.runMicros = lengths[2];
-  if (how == Run::kNotOurs && std::system("strace -o /dev/null true >/dev/null 2>&1") == 0) {
-    // The round is worth its cuts only where the link is refused and the
-    // names are swapped instead.
+  if (how == Run::kLinked || how == Run::kNoLinks) {
+    // The round is worth its cuts only where the run takes its way: the
+    // open file linked into the listing's directory, or the names exchanged.
     ASSERT_NO_FATAL_FAILURE(freshListing(listing, how));
-    const std::string trace = inRoot("TRACE");
+    const std::string trace = sandbox.root() + "/TRACE";
     ASSERT_EQ(finish(startRun(how, trace)).status, 0);
     const std::string calls = readFile(trace);
-    ASSERT_NE(calls.find("EPERM"), std::string::npos) << calls;
-    ASSERT_NE(calls.find("RENAME_EXCHANGE"), std::string::npos) << calls;
+    ASSERT_NE(calls.find(how == Run::kLinked ? "/proc/self/fd/" : "RENAME_EXCHANGE"), std::string::npos) << calls;
   }
 
   // Two cuts in three fall in the run's last part, from the sync of the
@@ -302,7 +311,7 @@ void PowerLoss::cutRuns(Run how, Tally& tally) {
       loss = where + ": no DIR1";
     } else if (now == listing) {
       ++tally.old[unflushed];
-      if (readFile(inRoot("TMP1.$$$")) == converted) ++tally.betweenSyncs;
+      if (inTemporaryFile(converted)) ++tally.betweenSyncs;
     } else if (now != converted) {
       loss = where + ": DIR1 holds " + std::to_string(now.size()) + " bytes, neither text";
     } else if (readFile(inRoot("DIR1.BAK")) != listing) {
@@ -318,8 +327,9 @@ void PowerLoss::cutRuns(Run how, Tally& tally) {
   if (how == Run::kSyncSkipped) {
     std::printf("%s without the sync: %d cuts in runs of %ld us; ", GetParam().type, kCuts, tally.runMicros);
   } else {
+    const char* const kRounds[] = {"", ", converted text linked from another directory", ", hard links refused"};
     std::printf("%s%s: %d cuts in runs of %ld us, %d of them between the syncs; ", GetParam().type,
-                how == Run::kNotOurs ? ", listing not ours to link" : "", kCuts, tally.runMicros, tally.betweenSyncs);
+                kRounds[static_cast<int>(how)], kCuts, tally.runMicros, tally.betweenSyncs);
   }
   for (int flag = 0; flag < 2; ++flag) {
     std::printf("%s: %d old, %d new, %d lost%s", kFlagNames[flag], tally.old[flag], tally.fresh[flag], tally.lost[flag],
@@ -328,10 +338,9 @@ void PowerLoss::cutRuns(Run how, Tally& tally) {
 }
 
 TEST_P(PowerLoss, ListingWholeAfterEveryCut) {
-  for (const Run how : {Run::kPlain, Run::kNotOurs}) {
-    // Where hard links are not protected, the link is made and the second
-    // round would only repeat the first.
-    if (how == Run::kNotOurs && readFile("/proc/sys/fs/protected_hardlinks") != "1\n") continue;
+  const bool straced = std::system("strace -o /dev/null true >/dev/null 2>&1") == 0;
+  for (const Run how : {Run::kInPlace, Run::kLinked, Run::kNoLinks}) {
+    if (how == Run::kNoLinks && !straced) continue;
     Tally tally;
     ASSERT_NO_FATAL_FAILURE(cutRuns(how, tally));
     EXPECT_EQ(tally.lost[0] + tally.lost[1], 0) << tally.firstLoss;

@@ -86,7 +86,7 @@ TEST(BusyWait, Countdown) {
       {"another key is taken and ignored, one key a step", both(busy("DIR1", 1000), both(key(500, 'x'), key(500, 27))),
        1, busyMessages("DIR1", 30, 29) + "\r\r\nProcess aborted\a\r\r\n", "", 2000},
       {"on a terminal, ESC and then x 300 ms later abort", both(busy("DIR1", 1000), both(key(300, 27), key(600, 'x'))),
-       1, busyMessages("DIR1", 30, 30) + "\r\r\nProcess aborted\a\r\r\n", "", 1000, true, true, 1},
+       1, busyMessages("DIR1", 30, 30) + "\r\r\nProcess aborted\a\r\r\n", "", 1000, true, true, 2},
       {"on a terminal, ESC and x 20 ms apart are Alt-x, which does not abort",
        both(busy("DIR1", 3), both(key(300, 27), key(320, 'x'))), -1, busyMessages("DIR1", 30, 28), "", 3000, true, true,
        2},
