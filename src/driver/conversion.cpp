@@ -42,7 +42,7 @@ int convertAndReplace(UpdateFile& listing, ReplacePlan& plan) {
   }
   console() << "\r\nPROCESS COMPLETE!";
   const ConvertedText text{listing.sourceHandle(), listing.sourceStatus(), listing.tempHandle(), listing.tempName(),
-                           listing.tempStatus()};
+                           listing.tempStatus(), [&listing] { listing.closeSource(); }};
   const Replaced replaced = replaceListing(plan, text);
   if (replaced.status != 0 && !replaced.textLeft) listing.removeTemp();
   return replaced.status;

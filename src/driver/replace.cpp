@@ -212,6 +212,7 @@ class Replacement {
     // The last look, right before the rename, under the listing's shared
     // lock: a writer that locks first waits until the names are swapped.
     if (!checkListing(false) || !checkConverted()) return false;
+    if (!platform::host::replacesOpenFiles()) text.releaseListing();
     if (platform::replaceFile(dir, converted, plan.listing.name) != NameChange::kDone) {
       return stop(Stop::kStep, "replacing", shown(plan.listing.name));
     }

@@ -9,6 +9,7 @@
 #pragma once
 
 #include <cstddef>
+#include <functional>
 
 #include "platform/files.h"
 #include "platform/system.h"
@@ -57,6 +58,8 @@ struct ConvertedText {
   platform::Handle temp = platform::kNoHandle;
   const char* tempName = nullptr;  // its name in the plan's tempDir
   platform::FileStatus tempWritten;
+  // Closes the listing, where a rename cannot replace a file that is open.
+  std::function<void()> releaseListing;
 };
 
 // How a replacement ended.

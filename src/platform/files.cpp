@@ -389,6 +389,14 @@ const char* fileNamePart(const char* name) {
 bool locate(const char* name, Place* place, char* refused) {
   std::strcpy(refused, name);
   place->shown[0] = '\0';
+#ifdef _WIN32
+  // A name in Windows' device namespace ("\\.\NUL") has no directory to
+  // walk through: the open finds what it is.
+  if (std::strncmp(name, "\\\\.\\", 4) == 0 || std::strncmp(name, "\\\\?\\", 4) == 0) {
+    place->dir = ownDirectory(kHere);
+    return copyName(place->name, name) && place->dir != kNoHandle;
+  }
+#endif
   Walk walk{kMostLinks, refused};
   if (resolve(walk, kHere, name, place)) return true;
   place->dir = kNoHandle;

@@ -459,7 +459,7 @@ bool noHardLinksHere(int error) { return error == EPERM || error == EOPNOTSUPP; 
 bool cannotRenameWithoutReplacing(int error) { return error == EINVAL || error == ENOSYS || error == ENOTSUP; }
 // The same holds for RENAME_EXCHANGE (FAT has neither).
 bool cannotExchangeHere(int error) { return cannotRenameWithoutReplacing(error); }
-bool namesCanBeSwapped() { return true; }
+bool replacesOpenFiles() { return true; }
 
 }  // namespace host
 

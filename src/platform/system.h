@@ -216,9 +216,9 @@ bool noHardLinksHere(int error);
 bool cannotRenameWithoutReplacing(int error);
 // An exchange of two names that the filesystem or the host cannot make.
 bool cannotExchangeHere(int error);
-// False where no exchange of two names can ever be made, whatever the
-// filesystem: the host has no such call.
-bool namesCanBeSwapped();
+// False where a rename cannot replace a file that is open (Windows), so
+// that the listing must be closed before the converted text takes its name.
+bool replacesOpenFiles();
 }  // namespace host
 
 // The System in force: the host's unless a test has installed another.

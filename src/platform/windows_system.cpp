@@ -6,6 +6,9 @@
 // sharing violation, exactly as under DOS.
 #include <windows.h>
 
+// After windows.h, which it needs.
+#include <aclapi.h>
+
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -112,6 +115,9 @@ int failed() {
 struct OpenFile {
   HANDLE handle = INVALID_HANDLE_VALUE;
   bool directory = false;
+  // The name it was opened by: Win32 looks names up by path only, so a
+  // name in a directory held open is its path joined to the directory's.
+  std::string path;
 };
 
 // Open files by descriptor; 0 to 2 stay empty and mean the standard handles.
@@ -139,16 +145,29 @@ HANDLE handleOf(int fd) {
   }
 }
 
-int keep(HANDLE handle, bool directory) {
+int keep(HANDLE handle, bool directory, const std::string& path) {
   // The lowest free descriptor, as on POSIX.
   for (std::size_t fd = 3; fd < files.size(); ++fd) {
     if (files[fd].handle == INVALID_HANDLE_VALUE) {
-      files[fd] = {handle, directory};
+      files[fd] = {handle, directory, path};
       return static_cast<int>(fd);
     }
   }
-  files.push_back({handle, directory});
+  files.push_back({handle, directory, path});
   return static_cast<int>(files.size() - 1);
+}
+
+bool isRooted(const char* path) {
+  return path[0] == '\\' || path[0] == '/' || (path[0] != '\0' && path[1] == ':');
+}
+
+// The path of a name looked up in the directory dir.
+std::string pathIn(int dir, const char* path) {
+  const OpenFile* entry = entryOf(dir);
+  if (dir == kCurrentDirectory || entry == nullptr || isRooted(path)) return path;
+  std::string joined = entry->path;
+  if (!joined.empty() && joined.back() != '\\' && joined.back() != '/' && joined.back() != ':') joined += '\\';
+  return joined + path;
 }
 
 bool isConsole(HANDLE handle) {
@@ -199,6 +218,39 @@ int describePath(const char* path, FileStatus* info, bool followLinks) {
   const int result = describe(handle, info);
   CloseHandle(handle);
   return result;
+}
+
+// The absolute name of what path finally stands for, links followed, into
+// a buffer of size bytes.
+bool finalPath(const char* path, char* resolved, std::size_t size) {
+  HANDLE handle = openToLookAt(path, true);
+  if (handle == INVALID_HANDLE_VALUE) {
+    failed();
+    return false;
+  }
+  char found[MAX_PATH + 8];
+  const DWORD length = GetFinalPathNameByHandleA(handle, found, sizeof found, FILE_NAME_NORMALIZED);
+  CloseHandle(handle);
+  if (length == 0 || length >= sizeof found) {
+    errno = length == 0 ? EIO : ENAMETOOLONG;
+    return false;
+  }
+  // "\\?\C:\..." is the long form of "C:\...", "\\?\UNC\server\..." of
+  // "\\server\...".
+  const char* name = found;
+  const std::string_view view(found, length);
+  if (view.rfind("\\\\?\\UNC\\", 0) == 0) {
+    name = found + 6;
+    found[6] = '\\';
+  } else if (view.rfind("\\\\?\\", 0) == 0) {
+    name = found + 4;
+  }
+  if (std::strlen(name) >= size) {
+    errno = ENAMETOOLONG;
+    return false;
+  }
+  std::strcpy(resolved, name);
+  return true;
 }
 
 // Keystrokes from the console as the bytes a DOS program read: the
@@ -255,16 +307,42 @@ bool takeConsoleKeys(HANDLE input) {
 
 class WindowsSystem final : public System {
  public:
-  int open(const char* path, unsigned flags, Sharing sharing) override {
-    if ((flags & kOpenDirectory) != 0) {
-      HANDLE handle = CreateFileA(path, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-                                  OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+  int open(int dir, const char* name, unsigned flags, Sharing sharing) override {
+    const std::string full = pathIn(dir, name);
+    const char* path = full.c_str();
+    if ((flags & (kOpenDirectory | kOpenLook)) != 0) {
+      // A directory held to look names up in may not be renamed or
+      // removed meanwhile: no FILE_SHARE_DELETE for it.
+      const bool look = (flags & kOpenLook) != 0;
+      DWORD share = FILE_SHARE_READ | FILE_SHARE_WRITE;
+      if (look) share |= FILE_SHARE_DELETE;
+      DWORD attributes = FILE_FLAG_BACKUP_SEMANTICS;
+      if ((flags & kOpenNoFollow) != 0) attributes |= FILE_FLAG_OPEN_REPARSE_POINT;
+      HANDLE handle = CreateFileA(path, look ? FILE_READ_ATTRIBUTES : GENERIC_READ, share, nullptr, OPEN_EXISTING,
+                                  attributes, nullptr);
       if (handle == INVALID_HANDLE_VALUE) return failed();
-      return keep(handle, true);
+      BY_HANDLE_FILE_INFORMATION found;
+      const bool directory = GetFileInformationByHandle(handle, &found) != 0 &&
+                             (found.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
+      if ((flags & kOpenDirectory) != 0 && !directory &&
+          (found.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) == 0) {
+        CloseHandle(handle);
+        errno = ENOTDIR;
+        return -1;
+      }
+      return keep(handle, directory, full);
     }
-    const DWORD access = (flags & kOpenWrite) != 0 ? GENERIC_WRITE : GENERIC_READ;
-    // Deny none lets others read and write; deny all lets them do nothing.
-    const DWORD share = sharing == Sharing::kDenyNone ? FILE_SHARE_READ | FILE_SHARE_WRITE : 0;
+    DWORD access = GENERIC_READ;
+    if ((flags & kOpenWrite) != 0) access = GENERIC_WRITE;
+    // The temporary file: its rights are set from the listing's, and it is
+    // renamed while it is open.
+    if ((flags & kOpenReadWrite) != 0) access = GENERIC_READ | GENERIC_WRITE | WRITE_DAC | DELETE;
+    // Deny none lets others read and write; deny all lets them do nothing
+    // with its contents. Both let a name of the file be changed while it is
+    // open (FILE_SHARE_DELETE): the replacement renames them, and the
+    // listing's backup is a second name of it.
+    const DWORD share =
+        sharing == Sharing::kDenyNone ? FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE : FILE_SHARE_DELETE;
     DWORD disposition = OPEN_EXISTING;
     if ((flags & kOpenCreate) != 0) {
       if ((flags & kOpenExclusive) != 0) {
@@ -280,11 +358,11 @@ class WindowsSystem final : public System {
     HANDLE handle = CreateFileA(path, access, share, nullptr, disposition, attributes, nullptr);
     if (handle == INVALID_HANDLE_VALUE) {
       const DWORD error = GetLastError();
-      errno = error == ERROR_ACCESS_DENIED ? errnoFromDeniedOpen(path, (flags & kOpenWrite) != 0)
+      errno = error == ERROR_ACCESS_DENIED ? errnoFromDeniedOpen(path, (flags & (kOpenWrite | kOpenReadWrite)) != 0)
                                            : errnoFromWindowsError(error);
       return -1;
     }
-    return keep(handle, false);
+    return keep(handle, false, full);
   }
 
   long read(int fd, void* data, std::size_t size) override {
@@ -307,6 +385,19 @@ class WindowsSystem final : public System {
       if (error == ERROR_BROKEN_PIPE || error == ERROR_HANDLE_EOF) return 0;
       errno = errnoFromWindowsError(error);
       return -1;
+    }
+    return static_cast<long>(got);
+  }
+
+  long readAt(int fd, void* data, std::size_t size, std::int64_t offset) override {
+    OVERLAPPED at = {};
+    at.Offset = static_cast<DWORD>(static_cast<std::uint64_t>(offset) & 0xFFFFFFFFU);
+    at.OffsetHigh = static_cast<DWORD>(static_cast<std::uint64_t>(offset) >> 32);
+    DWORD got = 0;
+    const DWORD wanted = size > 0x40000000 ? 0x40000000 : static_cast<DWORD>(size);
+    if (ReadFile(handleOf(fd), data, wanted, &got, &at) == 0) {
+      if (GetLastError() == ERROR_HANDLE_EOF) return 0;
+      return failed();
     }
     return static_cast<long>(got);
   }
@@ -345,65 +436,118 @@ class WindowsSystem final : public System {
     }
     return describe(handle, info);
   }
-  int lstat(const char* path, FileStatus* info) override { return describePath(path, info, false); }
-  int stat(const char* path, FileStatus* info) override { return describePath(path, info, true); }
+  int lstat(int dir, const char* path, FileStatus* info) override {
+    return describePath(pathIn(dir, path).c_str(), info, false);
+  }
+  int stat(int dir, const char* path, FileStatus* info) override {
+    return describePath(pathIn(dir, path).c_str(), info, true);
+  }
+  // A link's target is named by where it finally leads: its final path.
+  long readLink(int fd, char* target, std::size_t size) override {
+    const OpenFile* entry = entryOf(fd);
+    if (entry == nullptr) {
+      errno = EBADF;
+      return -1;
+    }
+    if (!finalPath(entry->path.c_str(), target, size)) return -1;
+    return static_cast<long>(std::strlen(target));
+  }
 
-  // Windows keeps rights in access lists that a new file inherits from its
-  // directory, as the listing's did; there are no mode bits or owners to copy.
   int fchmod(int, unsigned) override { return 0; }
+  // Setting an owner needs privileges that a board's operator seldom has;
+  // the new file's owner is the user who runs veskor.
   int fchown(int, unsigned, unsigned) override { return 0; }
-  int copyPermissions(int, int) override { return 0; }
+  // The access list of the listing, through its handle, onto the new file,
+  // as it is: its own entries and those it inherited, and whether it takes
+  // inherited ones at all.
+  int copyPermissions(int fromFd, int toFd) override {
+    PACL dacl = nullptr;
+    PSECURITY_DESCRIPTOR descriptor = nullptr;
+    DWORD error = GetSecurityInfo(handleOf(fromFd), SE_FILE_OBJECT, DACL_SECURITY_INFORMATION, nullptr, nullptr,
+                                  &dacl, nullptr, &descriptor);
+    if (error == ERROR_SUCCESS) {
+      SECURITY_DESCRIPTOR_CONTROL control = 0;
+      DWORD revision = 0;
+      GetSecurityDescriptorControl(descriptor, &control, &revision);
+      const SECURITY_INFORMATION which =
+          DACL_SECURITY_INFORMATION | ((control & SE_DACL_PROTECTED) != 0 ? PROTECTED_DACL_SECURITY_INFORMATION
+                                                                           : UNPROTECTED_DACL_SECURITY_INFORMATION);
+      error = SetSecurityInfo(handleOf(toFd), SE_FILE_OBJECT, which, nullptr, nullptr, dacl, nullptr);
+      LocalFree(descriptor);
+    }
+    if (error == ERROR_SUCCESS) return 0;
+    errno = errnoFromWindowsError(error);
+    return -1;
+  }
   int copyAttributes(int, int) override { return 0; }
 
   unsigned effectiveUser() override { return 0; }
-  int unlink(const char* path) override { return DeleteFileA(path) != 0 ? 0 : failed(); }
-  int link(const char* from, const char* to) override { return CreateHardLinkA(to, from, nullptr) != 0 ? 0 : failed(); }
-  int rename(const char* from, const char* to, bool replace) override {
+  // A file may be written, a directory get new names, where an open that
+  // asks for just that is granted; one that another program's hold refuses
+  // says nothing against it.
+  int mayWrite(int dir, const char* path) override {
+    const std::string full = pathIn(dir, path);
+    const DWORD found = GetFileAttributesA(full.c_str());
+    if (found == INVALID_FILE_ATTRIBUTES) return failed();
+    const bool directory = (found & FILE_ATTRIBUTE_DIRECTORY) != 0;
+    HANDLE probe = CreateFileA(full.c_str(), directory ? FILE_ADD_FILE : FILE_WRITE_DATA,
+                               FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
+                               directory ? FILE_FLAG_BACKUP_SEMANTICS : FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (probe != INVALID_HANDLE_VALUE) {
+      CloseHandle(probe);
+      return 0;
+    }
+    const DWORD error = GetLastError();
+    if (error == ERROR_SHARING_VIOLATION || error == ERROR_LOCK_VIOLATION) return 0;
+    errno = errnoFromWindowsError(error);
+    return -1;
+  }
+  int unlink(int dir, const char* path) override {
+    return DeleteFileA(pathIn(dir, path).c_str()) != 0 ? 0 : failed();
+  }
+  int link(int fromDir, const char* from, int toDir, const char* to) override {
+    return CreateHardLinkA(pathIn(toDir, to).c_str(), pathIn(fromDir, from).c_str(), nullptr) != 0 ? 0 : failed();
+  }
+  // Windows cannot give an open file a second name, but it can move the
+  // file by its handle, whatever became of the name it was opened by.
+  int linkOpenFile(int fd, int toDir, const char* to) override {
+    const std::string target = pathIn(toDir, to);
+    const int wide = MultiByteToWideChar(CP_ACP, 0, target.c_str(), -1, nullptr, 0);
+    if (wide <= 0) return failed();
+    std::vector<char> info(sizeof(FILE_RENAME_INFO) + static_cast<std::size_t>(wide) * sizeof(WCHAR));
+    auto* rename = reinterpret_cast<FILE_RENAME_INFO*>(info.data());
+    rename->ReplaceIfExists = FALSE;
+    rename->RootDirectory = nullptr;
+    rename->FileNameLength = static_cast<DWORD>((wide - 1) * sizeof(WCHAR));
+    MultiByteToWideChar(CP_ACP, 0, target.c_str(), -1, rename->FileName, wide);
+    if (SetFileInformationByHandle(handleOf(fd), FileRenameInfo, rename, static_cast<DWORD>(info.size())) == 0) {
+      return failed();
+    }
+    OpenFile* entry = entryOf(fd);
+    if (entry != nullptr) entry->path = target;
+    return 0;
+  }
+  int rename(int fromDir, const char* from, int toDir, const char* to, bool replace) override {
     DWORD flags = MOVEFILE_WRITE_THROUGH;
     if (replace) flags |= MOVEFILE_REPLACE_EXISTING;
-    return MoveFileExA(from, to, flags) != 0 ? 0 : failed();
+    return MoveFileExA(pathIn(fromDir, from).c_str(), pathIn(toDir, to).c_str(), flags) != 0 ? 0 : failed();
   }
   // A Windows directory has no such attribute.
-  int entriesFixed(const char*) override { return 0; }
+  int entriesFixed(int) override { return 0; }
   // Win32 has no call that swaps two names in one step.
-  int exchange(const char*, const char*) override {
+  int exchange(int, const char*, const char*) override {
     errno = ENOSYS;
     return -1;
   }
-  char* realPath(const char* path, char* resolved) override {
-    HANDLE handle = openToLookAt(path, true);
-    if (handle == INVALID_HANDLE_VALUE) {
-      failed();
-      return nullptr;
+  int filesystemWritable(int fd) override {
+    const OpenFile* entry = entryOf(fd);
+    if (entry == nullptr) {
+      errno = EBADF;
+      return -1;
     }
-    char found[MAX_PATH + 8];
-    const DWORD length = GetFinalPathNameByHandleA(handle, found, sizeof found, FILE_NAME_NORMALIZED);
-    CloseHandle(handle);
-    if (length == 0 || length >= sizeof found) {
-      errno = length == 0 ? EIO : ENAMETOOLONG;
-      return nullptr;
-    }
-    // "\\?\C:\..." is the long form of "C:\...", "\\?\UNC\server\..." of
-    // "\\server\...".
-    const char* name = found;
-    std::string_view view(found, length);
-    if (view.rfind("\\\\?\\UNC\\", 0) == 0) {
-      name = found + 6;
-      found[6] = '\\';
-    } else if (view.rfind("\\\\?\\", 0) == 0) {
-      name = found + 4;
-    }
-    if (std::strlen(name) >= MAX_PATH) {
-      errno = ENAMETOOLONG;
-      return nullptr;
-    }
-    std::strcpy(resolved, name);
-    return resolved;
-  }
-  int filesystemWritable(const char* path) override {
     char root[MAX_PATH + 1];
     DWORD flags = 0;
-    if (GetVolumePathNameA(path, root, sizeof root) == 0 ||
+    if (GetVolumePathNameA(entry->path.c_str(), root, sizeof root) == 0 ||
         GetVolumeInformationA(root, nullptr, 0, nullptr, nullptr, &flags, nullptr, 0) == 0) {
       return failed();
     }
@@ -495,7 +639,8 @@ bool noHardLinksHere(int error) { return error == EOPNOTSUPP; }
 // MoveFileEx without MOVEFILE_REPLACE_EXISTING never replaces, anywhere.
 bool cannotRenameWithoutReplacing(int) { return false; }
 bool cannotExchangeHere(int error) { return error == ENOSYS; }
-bool namesCanBeSwapped() { return false; }
+// A file that is open, ours included, cannot be replaced by a rename.
+bool replacesOpenFiles() { return false; }
 
 }  // namespace host
 

@@ -86,12 +86,8 @@ bool UpdateFile::open(const platform::Place& listing) {
 }
 
 UpdateFile::~UpdateFile() {
-  // Each stream owns its handle; closing it closes both.
-  if (srcStream != nullptr) {
-    platform::closeStream(srcStream);
-  } else if (srcHandle != kNoHandle) {
-    platform::closeHandle(srcHandle);
-  }
+  closeSource();
+  // As for the listing.
   if (tmpStream != nullptr) {
     platform::closeStream(tmpStream);
   } else if (tmpHandle != kNoHandle) {
@@ -250,6 +246,17 @@ bool UpdateFile::copyAccessToTemp() {
     stepFailure("copying attributes to");
   }
   return failure == 0;
+}
+
+void UpdateFile::closeSource() {
+  // Each stream owns its handle; closing it closes both.
+  if (srcStream != nullptr) {
+    platform::closeStream(srcStream);
+  } else if (srcHandle != kNoHandle) {
+    platform::closeHandle(srcHandle);
+  }
+  srcStream = nullptr;
+  srcHandle = kNoHandle;
 }
 
 void UpdateFile::removeTemp() {

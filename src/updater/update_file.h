@@ -75,6 +75,8 @@ class UpdateFile {
   // read and written. False (the record failed) on an error other than
   // "not permitted" or "not supported".
   bool copyAccessToTemp();
+  // Closes the listing before destruction does.
+  void closeSource();
   // Removes the temporary file while its name still stands for the file
   // this record made, and nothing another program put under the name.
   void removeTemp();

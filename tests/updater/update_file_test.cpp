@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <string>
 
 #include "driver/conversion.h"
@@ -148,13 +149,19 @@ TEST(UpdateFile, RemoveTempRemovesOnlyItsOwnFile) {
     UpdateFile updater("DIR1", here("DIR1"), platform::kHere);
     ASSERT_TRUE(exists("TMP1.$$$"));
     updater.removeTemp();
-    EXPECT_FALSE(exists("TMP1.$$$"));
-    // Another file under the name since is not the updater's to remove.
-    writeFile("TMP1.$$$", "SOMEONE ELSE'S\n");
+  }  // on Windows an open file's name goes only when it is closed
+  EXPECT_EQ(sandbox.files(), std::vector<std::string>{"DIR1"});
+  {
+    UpdateFile updater("DIR1", here("DIR1"), platform::kHere);
+    // Another program moves the temporary file away and puts a file of its
+    // own under the name: that is not the updater's to remove.
+    ASSERT_STREQ(updater.tempName(), "TMP2.$$$");
+    ASSERT_EQ(std::rename("TMP2.$$$", "MOVED"), 0);
+    writeFile("TMP2.$$$", "SOMEONE ELSE'S\n");
     updater.removeTemp();
-    EXPECT_EQ(readFile("TMP1.$$$"), "SOMEONE ELSE'S\n");
   }
-  EXPECT_EQ(sandbox.files(), (std::vector<std::string>{"DIR1", "TMP1.$$$"}));
+  EXPECT_EQ(readFile("TMP2.$$$"), "SOMEONE ELSE'S\n");
+  EXPECT_EQ(sandbox.files(), (std::vector<std::string>{"DIR1", "MOVED", "TMP2.$$$"}));
   EXPECT_EQ(readFile("DIR1"), "TEXT\n");
 }
 

@@ -109,10 +109,11 @@ class HeldBackup : public Held {
   const char* heldFile() const override { return "DIR1.BAK"; }
 };
 
-TEST_F(HeldBackup, EarlierBackupThatCannotGoFailsWithTheListingWhole) {
+TEST_F(HeldBackup, EarlierBackupThatCannotBeReplacedFailsWithTheListingWhole) {
   const RunResult result = runVeskor(sandbox, {"DIR1"});
   EXPECT_EQ(result.status, 1);
-  EXPECT_TRUE(result.out.ends_with("\r\r\nError encountered deleting DIR1.BAK, converted text left in TMP1.$$$\a\r\n"))
+  EXPECT_TRUE(
+      result.out.ends_with("\r\r\nError encountered keeping backup DIR1.BAK, converted text left in TMP1.$$$\a\r\n"))
       << result.out;
   EXPECT_EQ(result.err, "DIR1.BAK: Permission denied\r\n");
   EXPECT_EQ(readFile("DIR1"), sample());

@@ -162,22 +162,36 @@ TEST(WindowsErrors, AccessDeniedIsBusyOnlyWhereAHoldExplainsIt) {
 TEST(Names, TemporaryNamesLinksAndRenames) {
   Sandbox sandbox;
   writeFile("TMP1.$$$", "");
-  char name[platform::kNameSize];
-  ASSERT_TRUE(platform::uniqueTempName(name));
+  platform::resetTempNames();
+  char name[platform::kNameSize] = {};
+  const platform::Handle temp = platform::createTempFile(platform::kHere, name);
+  ASSERT_NE(temp, platform::kNoHandle);
   EXPECT_STREQ(name, "TMP2.$$$");
+  platform::closeHandle(temp);
 
   writeFile("A", "a");
   writeFile("B", "b");
-  EXPECT_EQ(platform::renameFile("A", "B"), platform::NameChange::kFailed) << "never replaces";
+  const platform::Handle here = platform::kHere;
+  EXPECT_EQ(platform::renameFile(here, "A", "B"), platform::NameChange::kFailed) << "never replaces";
   EXPECT_EQ(readFile("B"), "b");
-  ASSERT_EQ(platform::linkFile("A", "A2"), platform::NameChange::kDone);
-  EXPECT_TRUE(platform::sameFile("A", "A2"));
-  EXPECT_FALSE(platform::sameFile("A", "B"));
-  EXPECT_EQ(platform::replaceFile("B", "A"), platform::NameChange::kDone) << "replaces in one step";
+  ASSERT_EQ(platform::linkFile(here, "A", here, "A2"), platform::NameChange::kDone);
+  platform::FileStatus a;
+  platform::FileStatus a2;
+  platform::FileStatus b;
+  ASSERT_TRUE(platform::statusOf(here, "A", &a, false) && platform::statusOf(here, "A2", &a2, false) &&
+              platform::statusOf(here, "B", &b, false));
+  EXPECT_TRUE(platform::sameFile(a, a2));
+  EXPECT_FALSE(platform::sameFile(a, b));
+  EXPECT_EQ(platform::replaceFile(here, "B", "A"), platform::NameChange::kDone) << "replaces in one step";
   EXPECT_EQ(readFile("A"), "b");
   EXPECT_EQ(readFile("A2"), "a") << "the second name keeps the old text";
   EXPECT_FALSE(exists("B"));
-  EXPECT_TRUE(platform::syncDirectory("."));
+  platform::Place place;
+  char refused[platform::kNameSize];
+  ASSERT_TRUE(platform::locate("A", &place, refused));
+  EXPECT_STREQ(place.name, "A");
+  EXPECT_TRUE(platform::syncHandle(place.dir)) << "a directory is no failure to sync";
+  platform::closeHandle(place.dir);
 }
 
 }  // namespace
