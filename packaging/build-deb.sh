@@ -86,6 +86,9 @@ tar -xzf "$out/$orig_name" -C "$out"
 # (ignored in .gitignore).
 git ls-files -z --cached --others --exclude-standard -- debian |
   xargs -0 cp --parents -t "$tree"
+# dpkg-source clamps the times in the Debian tarball to the changelog's,
+# so a file older than that would keep its own; none is.
+find "$tree/debian" -exec touch -h -d "@$(dpkg-parsechangelog -l debian/changelog -S Timestamp)" {} +
 echo "build-deb.sh: building $source $version, upstream tarball from $treeish"
 (cd "$tree" && dpkg-buildpackage -us -uc "$@")
 rm -rf "$tree"
