@@ -86,8 +86,12 @@ tar -xzf "$out/$orig_name" -C "$out"
 # (ignored in .gitignore).
 git ls-files -z --cached --others --exclude-standard -- debian |
   xargs -0 cp --parents -t "$tree"
-# dpkg-source clamps the times in the Debian tarball to the changelog's,
-# so a file older than that would keep its own; none is.
+# dpkg-source puts debian/ into the Debian tarball with the modes it
+# finds, which a checkout made under umask 077 has 0600 and 0700, and
+# clamps the times to the changelog's, which leaves a file older than that
+# its own. So the modes are git's (0644, or 0755 for a program, and 0755
+# for a directory) and the times the changelog's, whatever the checkout.
+chmod -R u=rwX,go=rX "$tree/debian"
 find "$tree/debian" -exec touch -h -d "@$(dpkg-parsechangelog -l debian/changelog -S Timestamp)" {} +
 echo "build-deb.sh: building $source $version, upstream tarball from $treeish"
 (cd "$tree" && dpkg-buildpackage -us -uc "$@")
