@@ -49,8 +49,8 @@ void lineInput(benchmark::State& state) {
   Workspace workspace(listing);
   char line[120];
   for (auto _ : state) {
-    const veskor::platform::Handle handle =
-        veskor::platform::openShared(veskor::platform::kHere, "DIR1", veskor::platform::kOpenRead, veskor::platform::Sharing::kDenyNone);
+    const veskor::platform::Handle handle = veskor::platform::openShared(
+        veskor::platform::kHere, "DIR1", veskor::platform::kOpenRead, veskor::platform::Sharing::kDenyNone);
     veskor::platform::TextStream* stream = veskor::platform::attachStream(handle);
     long lines = 0;
     while (stream->getLine(line, sizeof line) >= 0) ++lines;
@@ -68,8 +68,8 @@ void blockRead(benchmark::State& state) {
   Workspace workspace(listing);
   std::string block(65536, '\0');
   for (auto _ : state) {
-    const veskor::platform::Handle handle =
-        veskor::platform::openShared(veskor::platform::kHere, "DIR1", veskor::platform::kOpenRead, veskor::platform::Sharing::kDenyNone);
+    const veskor::platform::Handle handle = veskor::platform::openShared(
+        veskor::platform::kHere, "DIR1", veskor::platform::kOpenRead, veskor::platform::Sharing::kDenyNone);
     while (veskor::platform::readHandle(handle, block.data(), block.size()) > 0) {
     }
     veskor::platform::closeHandle(handle);

@@ -41,8 +41,8 @@ int convertAndReplace(UpdateFile& listing, ReplacePlan& plan) {
     return listing.status();
   }
   console() << "\r\nPROCESS COMPLETE!";
-  const ConvertedText text{listing.sourceHandle(), listing.sourceStatus(), listing.tempHandle(), listing.tempName(),
-                           listing.tempStatus(), [&listing] { listing.closeSource(); }};
+  const ConvertedText text{listing.sourceHandle(), listing.sourceStatus(), listing.tempHandle(),
+                           listing.tempName(),     listing.tempStatus(),   [&listing] { listing.closeSource(); }};
   const Replaced replaced = replaceListing(plan, text);
   if (replaced.status != 0 && !replaced.textLeft) listing.removeTemp();
   return replaced.status;

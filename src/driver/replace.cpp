@@ -89,16 +89,16 @@ class Replacement {
   // How far the steps got; each undoes what the ones before it did.
   enum class Progress {
     kNothing,
-    kStaged,          // the converted text has a name of ours in the listing's directory
-    kFreshLink,       // and the listing a second name there, fresh
-    kBackupKept,      // that second name has replaced the earlier backup
-    kAtBackup,        // the converted text has the backup name (there was no earlier backup)
-    kBackupSwapped,   // the converted text has swapped names with the earlier backup
+    kStaged,              // the converted text has a name of ours in the listing's directory
+    kFreshLink,           // and the listing a second name there, fresh
+    kBackupKept,          // that second name has replaced the earlier backup
+    kAtBackup,            // the converted text has the backup name (there was no earlier backup)
+    kBackupSwapped,       // the converted text has swapped names with the earlier backup
     kExchangedAfterMove,  // and then the backup name with the listing's, after kAtBackup
     kExchangedAfterSwap,  // the same after kBackupSwapped
-    kMovedAside,      // the listing has a fresh name (no hard links, no exchange)
-    kAsideAtBackup,   // and from there the backup name
-    kDone,            // the converted text has the listing's name, the backup the old text
+    kMovedAside,          // the listing has a fresh name (no hard links, no exchange)
+    kAsideAtBackup,       // and from there the backup name
+    kDone,                // the converted text has the listing's name, the backup the old text
   };
   // Why a replacement stops; each has its own message.
   enum class Stop { kStep, kListingChanged, kConvertedReplaced, kDirectoryNotSynced };

@@ -31,8 +31,8 @@ enum class Arrival {
 
 // What the replacement needs, gathered once at the start of a run.
 struct ReplacePlan {
-  const char* typed = nullptr;  // the listing's name as typed, for messages
-  platform::Place listing;      // its directory, held open, and its name there
+  const char* typed = nullptr;            // the listing's name as typed, for messages
+  platform::Place listing;                // its directory, held open, and its name there
   char backup[platform::kNameSize] = {};  // the backup's name in that directory
   // Where the temporary file is made: the current directory, which is
   // the listing's own when arrival is kInPlace.

@@ -31,6 +31,8 @@ bool failed() {
 // Refusals that mean only that this process may not, or this filesystem
 // cannot, keep something of a file: an owner, an ACL, an attribute.
 bool notPermittedOrSupported(int error) {
+  // ENOTSUP and EOPNOTSUPP are one value on Linux, not everywhere.
+  // NOLINTNEXTLINE(misc-redundant-expression)
   return error == EPERM || error == ENOTSUP || error == EOPNOTSUPP || error == ENOSYS;
 }
 
@@ -519,8 +521,7 @@ OwnerCopy copyOwner(Handle from, Handle to) {
   // A file that is not ours to give away may still get a group of ours.
   FileStatus copy;
   if (!notPermittedOrSupported(errno) ||
-      (system().fchown(to, kUnchanged, source.group) != 0 && !notPermittedOrSupported(errno)) ||
-      !statusOf(to, &copy)) {
+      (system().fchown(to, kUnchanged, source.group) != 0 && !notPermittedOrSupported(errno)) || !statusOf(to, &copy)) {
     failed();
     return OwnerCopy::kFailed;
   }

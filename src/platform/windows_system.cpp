@@ -157,9 +157,7 @@ int keep(HANDLE handle, bool directory, const std::string& path) {
   return static_cast<int>(files.size() - 1);
 }
 
-bool isRooted(const char* path) {
-  return path[0] == '\\' || path[0] == '/' || (path[0] != '\0' && path[1] == ':');
-}
+bool isRooted(const char* path) { return path[0] == '\\' || path[0] == '/' || (path[0] != '\0' && path[1] == ':'); }
 
 // The path of a name looked up in the directory dir.
 std::string pathIn(int dir, const char* path) {
@@ -322,10 +320,9 @@ class WindowsSystem final : public System {
                                   attributes, nullptr);
       if (handle == INVALID_HANDLE_VALUE) return failed();
       BY_HANDLE_FILE_INFORMATION found;
-      const bool directory = GetFileInformationByHandle(handle, &found) != 0 &&
-                             (found.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
-      if ((flags & kOpenDirectory) != 0 && !directory &&
-          (found.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) == 0) {
+      const bool directory =
+          GetFileInformationByHandle(handle, &found) != 0 && (found.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
+      if ((flags & kOpenDirectory) != 0 && !directory && (found.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) == 0) {
         CloseHandle(handle);
         errno = ENOTDIR;
         return -1;
@@ -463,15 +460,15 @@ class WindowsSystem final : public System {
   int copyPermissions(int fromFd, int toFd) override {
     PACL dacl = nullptr;
     PSECURITY_DESCRIPTOR descriptor = nullptr;
-    DWORD error = GetSecurityInfo(handleOf(fromFd), SE_FILE_OBJECT, DACL_SECURITY_INFORMATION, nullptr, nullptr,
-                                  &dacl, nullptr, &descriptor);
+    DWORD error = GetSecurityInfo(handleOf(fromFd), SE_FILE_OBJECT, DACL_SECURITY_INFORMATION, nullptr, nullptr, &dacl,
+                                  nullptr, &descriptor);
     if (error == ERROR_SUCCESS) {
       SECURITY_DESCRIPTOR_CONTROL control = 0;
       DWORD revision = 0;
       GetSecurityDescriptorControl(descriptor, &control, &revision);
       const SECURITY_INFORMATION which =
           DACL_SECURITY_INFORMATION | ((control & SE_DACL_PROTECTED) != 0 ? PROTECTED_DACL_SECURITY_INFORMATION
-                                                                           : UNPROTECTED_DACL_SECURITY_INFORMATION);
+                                                                          : UNPROTECTED_DACL_SECURITY_INFORMATION);
       error = SetSecurityInfo(handleOf(toFd), SE_FILE_OBJECT, which, nullptr, nullptr, dacl, nullptr);
       LocalFree(descriptor);
     }
@@ -490,9 +487,10 @@ class WindowsSystem final : public System {
     const DWORD found = GetFileAttributesA(full.c_str());
     if (found == INVALID_FILE_ATTRIBUTES) return failed();
     const bool directory = (found & FILE_ATTRIBUTE_DIRECTORY) != 0;
-    HANDLE probe = CreateFileA(full.c_str(), directory ? FILE_ADD_FILE : FILE_WRITE_DATA,
-                               FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
-                               directory ? FILE_FLAG_BACKUP_SEMANTICS : FILE_ATTRIBUTE_NORMAL, nullptr);
+    // For a directory, FILE_WRITE_DATA is the right to add a file to it.
+    HANDLE probe =
+        CreateFileA(full.c_str(), FILE_WRITE_DATA, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                    OPEN_EXISTING, directory ? FILE_FLAG_BACKUP_SEMANTICS : FILE_ATTRIBUTE_NORMAL, nullptr);
     if (probe != INVALID_HANDLE_VALUE) {
       CloseHandle(probe);
       return 0;
@@ -502,9 +500,7 @@ class WindowsSystem final : public System {
     errno = errnoFromWindowsError(error);
     return -1;
   }
-  int unlink(int dir, const char* path) override {
-    return DeleteFileA(pathIn(dir, path).c_str()) != 0 ? 0 : failed();
-  }
+  int unlink(int dir, const char* path) override { return DeleteFileA(pathIn(dir, path).c_str()) != 0 ? 0 : failed(); }
   int link(int fromDir, const char* from, int toDir, const char* to) override {
     return CreateHardLinkA(pathIn(toDir, to).c_str(), pathIn(fromDir, from).c_str(), nullptr) != 0 ? 0 : failed();
   }

@@ -92,8 +92,7 @@ class UpdateFile {
   // The construction steps after the opens; false once one failed.
   bool open(const platform::Place& listing);
   platform::Handle attemptOpen(Target target, const platform::Place& listing);
-  void openWithRetry(Target target, const platform::Place& listing, platform::Handle& handle,
-                     std::int16_t& countdown);
+  void openWithRetry(Target target, const platform::Place& listing, platform::Handle& handle, std::int16_t& countdown);
   // A text stream on an open handle; null, with the record failed, when
   // none is left.
   platform::TextStream* attachStream(platform::Handle handle);

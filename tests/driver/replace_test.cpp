@@ -230,8 +230,7 @@ TEST(Replace, WithoutASecondNameOfTheListing) {
          });
        }),
        End::kReplaced, nullptr, false, true},
-      {"the old text's move over the earlier backup failing where no names can be swapped",
-       with([](FakeSystem& fake) {
+      {"the old text's move over the earlier backup failing where no names can be swapped", with([](FakeSystem& fake) {
          fake.failCall(Op::kExchange, 1, EINVAL, true);
          fake.failCall(Op::kRename, 2, EIO);
        }),
@@ -292,8 +291,9 @@ TEST(Replace, WithoutASecondNameOfTheListing) {
       std::string message;
       switch (end) {
         case End::kStep:
-          message = "\r\r\nError encountered " + std::string(c.failedStep) + " " +
-                    (c.stepOnBackup ? listing + ".BAK" : listing) + ", converted text left in " + converted + "\a\r\n";
+          message = "\r\r\nError encountered " + std::string(c.failedStep) + " ";
+          message += c.stepOnBackup ? listing + ".BAK" : listing;
+          message += ", converted text left in " + converted + "\a\r\n";
           break;
         case End::kChanged:
           message = changedMessage(listing);

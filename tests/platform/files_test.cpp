@@ -31,11 +31,7 @@ TEST(FileNames, PartsAreSplitAtTheSystemsSeparators) {
     const char* fileName;
   };
   const Case everywhere[] = {
-      {"DIR1", "DIR1"},
-      {"AREA/DIR1", "DIR1"},
-      {"/DIR1", "DIR1"},
-      {"/BBS/AREA/DIR1", "DIR1"},
-      {"AREA//DIR1", "DIR1"},
+      {"DIR1", "DIR1"}, {"AREA/DIR1", "DIR1"}, {"/DIR1", "DIR1"}, {"/BBS/AREA/DIR1", "DIR1"}, {"AREA//DIR1", "DIR1"},
   };
   // Windows names use backslashes and drive letters as well.
   const Case windows[] = {

@@ -39,7 +39,8 @@ TEST(CreateTempFile, SkipsEveryNameThatIsTaken) {
 TEST(OpenShared, ListingIsSharedTempFileIsExclusive) {
   Sandbox sandbox;
   writeFile("DIR1", "text");
-  const platform::Handle listing = platform::openShared(platform::kHere, "DIR1", platform::kOpenRead, Sharing::kDenyNone);
+  const platform::Handle listing =
+      platform::openShared(platform::kHere, "DIR1", platform::kOpenRead, Sharing::kDenyNone);
   ASSERT_NE(listing, platform::kNoHandle);
   const int other = open("DIR1", O_RDWR);
   EXPECT_EQ(flock(other, LOCK_SH | LOCK_NB), 0) << "others may go on using the listing";
@@ -49,12 +50,13 @@ TEST(OpenShared, ListingIsSharedTempFileIsExclusive) {
   platform::closeHandle(listing);
   EXPECT_EQ(flock(other, LOCK_EX | LOCK_NB), 0);
   // Held exclusively by another process: the open is refused with 5.
-  EXPECT_EQ(platform::openShared(platform::kHere, "DIR1", platform::kOpenRead, Sharing::kDenyNone), platform::kNoHandle);
+  EXPECT_EQ(platform::openShared(platform::kHere, "DIR1", platform::kOpenRead, Sharing::kDenyNone),
+            platform::kNoHandle);
   EXPECT_EQ(platform::errorNumber(), 5);
   close(other);
 
-  const platform::Handle temp =
-      platform::openShared(platform::kHere, "TMP1.$$$", platform::kOpenWrite | platform::kOpenExclusive, Sharing::kDenyAll);
+  const platform::Handle temp = platform::openShared(
+      platform::kHere, "TMP1.$$$", platform::kOpenWrite | platform::kOpenExclusive, Sharing::kDenyAll);
   ASSERT_NE(temp, platform::kNoHandle);
   struct stat info;
   ASSERT_EQ(stat("TMP1.$$$", &info), 0);
@@ -116,8 +118,8 @@ TEST(CopyAccess, WithoutAnAccessListTheGroupGetsNoMoreThanItsOwnEntry) {
   ASSERT_EQ(std::system("setfacl -m u:daemon:rw DIR1 && setfattr -n user.note -v keep DIR1"), 0);
   const platform::Handle from = platform::openShared(platform::kHere, "DIR1", platform::kOpenRead, Sharing::kDenyNone);
   const std::string copy = ramfs.target() + "/COPY";
-  const platform::Handle to =
-      platform::openShared(platform::kHere, copy.c_str(), platform::kOpenWrite | platform::kOpenExclusive, Sharing::kDenyAll);
+  const platform::Handle to = platform::openShared(platform::kHere, copy.c_str(),
+                                                   platform::kOpenWrite | platform::kOpenExclusive, Sharing::kDenyAll);
   ASSERT_NE(from, platform::kNoHandle);
   ASSERT_NE(to, platform::kNoHandle);
   copyAccess(from, to);
@@ -139,9 +141,10 @@ TEST(CopyAccess, GroupIsKeptWhereTheOwnerCannotBe) {
   chmod(".", 0777);
   // nobody in the listing's group as well, as a member of it would be.
   const RunResult copied = runAs(nobody({kDaemon}), sandbox, [] {
-    const platform::Handle from = platform::openShared(platform::kHere, "DIR1", platform::kOpenRead, Sharing::kDenyNone);
-    const platform::Handle to =
-        platform::openShared(platform::kHere, "COPY", platform::kOpenWrite | platform::kOpenExclusive, Sharing::kDenyAll);
+    const platform::Handle from =
+        platform::openShared(platform::kHere, "DIR1", platform::kOpenRead, Sharing::kDenyNone);
+    const platform::Handle to = platform::openShared(
+        platform::kHere, "COPY", platform::kOpenWrite | platform::kOpenExclusive, Sharing::kDenyAll);
     if (from == platform::kNoHandle || to == platform::kNoHandle) _exit(98);
     copyAccess(from, to);
     _exit(0);

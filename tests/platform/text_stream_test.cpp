@@ -187,7 +187,8 @@ TEST(TextStream, LineInputWritesNothingPastTheLineBuffer) {
   Random random{7};
   writeFile("IN", mixedListing(random, 100000));
   for (const std::size_t size : {120, 96, 95, 90, 82, 81, 80, 79, 16, 1}) {
-    const platform::Handle handle = platform::openShared(platform::kHere, "IN", platform::kOpenRead, Sharing::kDenyNone);
+    const platform::Handle handle =
+        platform::openShared(platform::kHere, "IN", platform::kOpenRead, Sharing::kDenyNone);
     platform::TextStream* stream = platform::attachStream(handle);
     std::string buffer(size + 64, '#');
     while (stream->getLine(buffer.data(), size) >= 0) {

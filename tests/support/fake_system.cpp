@@ -180,9 +180,7 @@ int FakeSystem::copyPermissions(int fromFd, int toFd) {
 int FakeSystem::copyAttributes(int fromFd, int toFd) {
   return fails(Op::kCopyAttributes) ? -1 : real.copyAttributes(fromFd, toFd);
 }
-int FakeSystem::mayWrite(int dir, const char* path) {
-  return fails(Op::kMayWrite) ? -1 : real.mayWrite(dir, path);
-}
+int FakeSystem::mayWrite(int dir, const char* path) { return fails(Op::kMayWrite) ? -1 : real.mayWrite(dir, path); }
 int FakeSystem::unlink(int dir, const char* path) { return fails(Op::kUnlink) ? -1 : real.unlink(dir, path); }
 int FakeSystem::link(int fromDir, const char* from, int toDir, const char* to) {
   return fails(Op::kLink) ? -1 : real.link(fromDir, from, toDir, to);
@@ -197,9 +195,7 @@ int FakeSystem::exchange(int dir, const char* first, const char* second) {
   return fails(Op::kExchange) ? -1 : real.exchange(dir, first, second);
 }
 
-int FakeSystem::filesystemWritable(int fd) {
-  return fails(Op::kFilesystemWritable) ? -1 : real.filesystemWritable(fd);
-}
+int FakeSystem::filesystemWritable(int fd) { return fails(Op::kFilesystemWritable) ? -1 : real.filesystemWritable(fd); }
 int FakeSystem::startWriteback(int fd, std::int64_t offset, std::int64_t size) {
   return fails(Op::kWriteback) ? -1 : real.startWriteback(fd, offset, size);
 }
@@ -230,8 +226,9 @@ void FakeSystem::keyboardRaw(bool) { ++rawChanges; }
 void FakeSystem::exit(int status) {
   if (!exitReport.empty()) {
     const ExitReport report{clockMs, rawChanges, hit};
-    const int fd = real.open(platform::kCurrentDirectory, exitReport.c_str(), platform::kOpenWrite | platform::kOpenCreate | platform::kOpenTruncate,
-                             platform::Sharing::kDenyNone);
+    const int fd =
+        real.open(platform::kCurrentDirectory, exitReport.c_str(),
+                  platform::kOpenWrite | platform::kOpenCreate | platform::kOpenTruncate, platform::Sharing::kDenyNone);
     real.write(fd, &report, sizeof report);
     real.close(fd);
   }

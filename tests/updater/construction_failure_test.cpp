@@ -25,18 +25,12 @@ struct FailureCase {
   // Left in the work directory: never the temporary file, which a failed
   // run removes unless its message says that it holds the converted text.
   std::vector<std::string> files;
-  bool exactOut = true;            // false: out need only be contained
+  bool exactOut = true;  // false: out need only be contained
 };
 
 TEST(UpdateFile, ConstructionAndWriteFailures) {
   const FailureCase cases[] = {
-      {"an empty listing",
-       "",
-       nullptr,
-       1,
-       "\r\r\nError encountered allocating 0 bytes\a\r\n",
-       "",
-       {"DIR1"}},
+      {"an empty listing", "", nullptr, 1, "\r\r\nError encountered allocating 0 bytes\a\r\n", "", {"DIR1"}},
       {"too little memory for any buffer",
        std::string(500, 'x'),
        [](FakeSystem& f) { f.memory = 1000; },

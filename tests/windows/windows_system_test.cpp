@@ -78,7 +78,8 @@ HANDLE openByOther(const char* name, DWORD access, DWORD share) {
 TEST(OpenShared, ListingIsDenyNoneTempFileIsDenyAll) {
   Sandbox sandbox;
   writeFile("DIR1", "text");
-  const platform::Handle listing = platform::openShared(platform::kHere, "DIR1", platform::kOpenRead, Sharing::kDenyNone);
+  const platform::Handle listing =
+      platform::openShared(platform::kHere, "DIR1", platform::kOpenRead, Sharing::kDenyNone);
   ASSERT_NE(listing, platform::kNoHandle);
   HANDLE other = openByOther("DIR1", GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE);
   EXPECT_NE(other, INVALID_HANDLE_VALUE) << "others may go on reading and writing the listing";
@@ -91,18 +92,20 @@ TEST(OpenShared, ListingIsDenyNoneTempFileIsDenyAll) {
   // Held without sharing by another program: a sharing violation, 5.
   other = openByOther("DIR1", GENERIC_READ | GENERIC_WRITE, 0);
   ASSERT_NE(other, INVALID_HANDLE_VALUE);
-  EXPECT_EQ(platform::openShared(platform::kHere, "DIR1", platform::kOpenRead, Sharing::kDenyNone), platform::kNoHandle);
+  EXPECT_EQ(platform::openShared(platform::kHere, "DIR1", platform::kOpenRead, Sharing::kDenyNone),
+            platform::kNoHandle);
   EXPECT_EQ(platform::errorNumber(), 5);
   EXPECT_STREQ(platform::errorText(), "Permission denied");
   EXPECT_TRUE(platform::errorIsBusy()) << "waited for until the holder lets go";
   CloseHandle(other);
 
-  const platform::Handle temp =
-      platform::openShared(platform::kHere, "TMP1.$$$", platform::kOpenWrite | platform::kOpenExclusive, Sharing::kDenyAll);
+  const platform::Handle temp = platform::openShared(
+      platform::kHere, "TMP1.$$$", platform::kOpenWrite | platform::kOpenExclusive, Sharing::kDenyAll);
   ASSERT_NE(temp, platform::kNoHandle);
   other = openByOther("TMP1.$$$", GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE);
   EXPECT_EQ(other, INVALID_HANDLE_VALUE) << "no one else may use the temporary file";
-  EXPECT_EQ(platform::openShared(platform::kHere, "TMP1.$$$", platform::kOpenWrite | platform::kOpenExclusive, Sharing::kDenyAll),
+  EXPECT_EQ(platform::openShared(platform::kHere, "TMP1.$$$", platform::kOpenWrite | platform::kOpenExclusive,
+                                 Sharing::kDenyAll),
             platform::kNoHandle)
       << "created only when no file of that name exists";
   platform::closeHandle(temp);
@@ -123,7 +126,9 @@ TEST(OpenShared, RefusesWhatIsNotAPlainFileAtOnce) {
                         {"MISSING", 2, "No such file or directory"},
                         {"NOWHERE\\DIR1", 2, "No such file or directory"}};
   for (const Case& c : cases) {
-    EXPECT_EQ(platform::openShared(platform::kHere, c.name, platform::kOpenRead, Sharing::kDenyNone), platform::kNoHandle) << c.name;
+    EXPECT_EQ(platform::openShared(platform::kHere, c.name, platform::kOpenRead, Sharing::kDenyNone),
+              platform::kNoHandle)
+        << c.name;
     EXPECT_EQ(platform::errorNumber(), c.number) << c.name;
     EXPECT_STREQ(platform::errorText(), c.text) << c.name;
   }
