@@ -1,11 +1,19 @@
 // The run, top to bottom as the operator sees it.
+//
+//   options     --help, --version, --, and what is refused
+//   a listing   the plan, the construction, the pass and the replacement
+//   the run     every listing named, in order, each as its own run
 #include "driver/conversion.h"
 
 #include <cstdint>
+#include <cstring>
+#include <string>
+#include <vector>
 
 #include "driver/replace.h"
 #include "listing/listing_rules.h"
 #include "platform/console.h"
+#include "platform/files.h"
 #include "platform/process.h"
 #include "updater/update_file.h"
 
@@ -15,9 +23,28 @@ using platform::console;
 
 namespace {
 
-// The pass over a constructed updater and the replacement: the exit
-// status. Whatever fails leaves no temporary file behind, unless the
-// message says that the converted text is left in it.
+constexpr char kUsage[] = "Usage: veskor [--] LISTING...\n";
+constexpr char kHelp[] =
+    "Lowercases the file descriptions of PCBoard DIR listings in place, each\n"
+    "listing's previous contents kept beside it as its .BAK backup.\n"
+    "\n"
+    "  --help     show this text and exit\n"
+    "  --version  show the version and exit\n"
+    "  --         end of the options: every argument after it is a listing\n"
+    "\n"
+    "A listing whose name begins with - is named as ./-NAME or after --; - alone\n"
+    "is a listing named \"-\". The status is 0 when every listing was converted,\n"
+    "otherwise that of the first that was not. See veskor(1).\n";
+
+// How one listing's run ended.
+struct ListingRun {
+  int status = 0;
+  bool aborted = false;  // ESC during a wait: no further listing is touched
+};
+
+// The pass over a constructed updater and the replacement. Whatever fails
+// leaves no temporary file behind, unless the message says that the
+// converted text is left in it; so does a run that changes nothing.
 int convertAndReplace(UpdateFile& listing, ReplacePlan& plan) {
   if (listing.status() != 0) {
     listing.removeTemp();
@@ -44,8 +71,53 @@ int convertAndReplace(UpdateFile& listing, ReplacePlan& plan) {
   const ConvertedText text{listing.sourceHandle(), listing.sourceStatus(), listing.tempHandle(),
                            listing.tempName(),     listing.tempStatus(),   [&listing] { listing.closeSource(); }};
   const Replaced replaced = replaceListing(plan, text);
-  if (replaced.status != 0 && !replaced.textLeft) listing.removeTemp();
+  if ((replaced.status != 0 && !replaced.textLeft) || replaced.unchanged) listing.removeTemp();
   return replaced.status;
+}
+
+// Where a listing's backup lies: its directory and its name there.
+struct BackupName {
+  std::uint64_t device;
+  std::uint64_t directory;
+  std::string name;
+  std::string listing;  // the listing it belongs to, as named
+};
+
+// One listing, as if it were the run's only one: the memory line, the
+// plan, the construction, the pass and the replacement. backups holds the
+// backup names of the listings before it: one of those is refused, since
+// converting it would replace another listing's backup.
+ListingRun convertListing(const char* name, std::vector<BackupName>& backups) {
+  platform::resetRunState();
+  entrySeen = 0;
+  console() << "\r\nMemory Available " << static_cast<unsigned>(platform::freeMemory()) << "\r\n";
+  ReplacePlan plan;
+  ListingRun run;
+  run.status = planReplacement(name, &plan);
+  if (run.status != 0) return run;
+  platform::FileStatus directory;
+  if (platform::statusOf(plan.listing.dir, &directory)) {
+    for (const BackupName& earlier : backups) {
+      if (earlier.device == directory.device && earlier.directory == directory.identity &&
+          earlier.name == plan.backup) {
+        console() << "\r\nError encountered: " << name << " would share its backup " << plan.listing.shown
+                  << plan.backup << " with " << earlier.listing.c_str() << "\a\n";
+        closePlan(&plan);
+        run.status = 1;
+        return run;
+      }
+    }
+    backups.push_back({directory.device, directory.identity, plan.backup, name});
+  }
+  {
+    // Both files stay open, and the listing locked, until the replacement
+    // is over.
+    UpdateFile listing(name, plan.listing, plan.tempDir);
+    run.status = convertAndReplace(listing, plan);
+    run.aborted = listing.aborted();
+  }
+  closePlan(&plan);
+  return run;
 }
 
 }  // namespace
@@ -58,29 +130,47 @@ void runPass(UpdateFile& listing) {
   }
 }
 
-int convertListing(const char* name) {
-  ReplacePlan plan;
-  int status = planReplacement(name, &plan);
-  if (status != 0) return status;
-  {
-    // Both files stay open, and the listing locked, until the replacement
-    // is over.
-    UpdateFile listing(name, plan.listing, plan.tempDir);
-    status = convertAndReplace(listing, plan);
-  }
-  closePlan(&plan);
-  return status;
-}
-
 void runConversion(int argc, char** argv) {
   platform::prepareStandardStreams();
-  if (argc < 2) {
+  // The options, all of them before any listing is touched.
+  int first = 1;
+  for (; first < argc; ++first) {
+    const char* argument = argv[first];
+    if (std::strcmp(argument, "--") == 0) {
+      ++first;
+      break;
+    }
+    if (argument[0] != '-' || argument[1] == '\0') break;
+    if (std::strcmp(argument, "--help") == 0) {
+      platform::writeAsIs(platform::kStandardOutput, kUsage);
+      platform::writeAsIs(platform::kStandardOutput, kHelp);
+      platform::exitProcess(0);
+    }
+    if (std::strcmp(argument, "--version") == 0) {
+      platform::writeAsIs(platform::kStandardOutput, "veskor " VESKOR_VERSION "\n");
+      platform::exitProcess(0);
+    }
+    platform::writeAsIs(platform::kStandardError, "veskor: unknown option ");
+    platform::writeAsIs(platform::kStandardError, argument);
+    platform::writeAsIs(platform::kStandardError, "\n");
+    platform::writeAsIs(platform::kStandardError, kUsage);
+    platform::exitProcess(1);
+  }
+  if (first >= argc) {
     console() << "\r\nUsage: VESKOR filename Ver " VESKOR_VERSION_SHORT "\r\n";
     console() << "\r\nPurpose: Converts PCBoards DIR file description text to lowercase\r\n";
     platform::exitProcess(1);
   }
-  console() << "\r\nMemory Available " << static_cast<unsigned>(platform::freeMemory()) << "\r\n";
-  platform::exitProcess(convertListing(argv[1]));
+  // Every listing named, in order; one that fails does not stop the rest,
+  // but ESC during a wait does.
+  std::vector<BackupName> backups;
+  int status = 0;
+  for (int operand = first; operand < argc; ++operand) {
+    const ListingRun run = convertListing(argv[operand], backups);
+    if (status == 0) status = run.status;
+    if (run.aborted) break;
+  }
+  platform::exitProcess(status);
 }
 
 }  // namespace veskor

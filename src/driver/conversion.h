@@ -10,13 +10,9 @@ class UpdateFile;
 // rules and into the output buffer, in order, each exactly once.
 void runPass(UpdateFile& listing);
 
-// One listing's run, after the memory line: the plan, the construction,
-// the pass and the replacement. Returns the exit status; every failure
-// has printed its message.
-int convertListing(const char* name);
-
-// Converts the listing named by the first argument. Never returns: every
-// way through ends the process with its exit status.
+// Converts every listing named on the command line, after the options.
+// Never returns: every way through ends the process with its exit status,
+// 0 when every listing was converted, else the first failure's.
 [[noreturn]] void runConversion(int argc, char** argv);
 
 }  // namespace veskor

@@ -47,7 +47,8 @@ bool equalIgnoringCase(const char* a, const char* b) {
 int openingFailure(const char* name) {
   console() << "\nError encountered opening file!\a\n";
   platform::errorDescription(name);
-  return platform::errorNumber();
+  // An error that has no number of its own must still end in failure.
+  return platform::errorNumber() != 0 ? platform::errorNumber() : platform::kErrorOther;
 }
 
 // The one function that chooses how the converted text reaches the
@@ -77,6 +78,12 @@ class Replacement {
   }
 
   Replaced run() {
+    // Nothing to replace: the listing is its own conversion already. It
+    // must still be the very file read, as read.
+    if (platform::sameData(text.listing, text.temp)) {
+      outcome.unchanged = checkListing(true);
+      return outcome;
+    }
     if (!checkMayReplace() || !arrive() || !checkListing(true) || !checkConverted() || !keepBackupAndSwap()) {
       return outcome;
     }
@@ -479,6 +486,15 @@ void closePlan(ReplacePlan* plan) {
   plan->listing.dir = platform::kNoHandle;
 }
 
-Replaced replaceListing(ReplacePlan& plan, const ConvertedText& text) { return Replacement(plan, text).run(); }
+Replaced replaceListing(ReplacePlan& plan, const ConvertedText& text) {
+  // From here to the sync of the directory the names change undisturbed: a
+  // signal that would end the run waits, and no longer removes the
+  // temporary file, whose text a message may name.
+  platform::holdSignals(true);
+  platform::forgetOnSignal();
+  const Replaced replaced = Replacement(plan, text).run();
+  platform::holdSignals(false);
+  return replaced;
+}
 
 }  // namespace veskor

@@ -68,14 +68,19 @@ struct Replaced {
   // The message says where the converted text was left: the temporary
   // file must stay.
   bool textLeft = false;
+  // The converted text is the listing's own bytes (a second run): no name
+  // was changed, and the temporary file is not needed.
+  bool unchanged = false;
 };
 
 // Puts the converted text under the listing's name, keeping the previous
 // contents as the backup. Precondition: the converted text is on disk
 // (ConvertedText), since a name may change at once. The listing's name
 // holds the old text or the new, whole, at every instant; when the
-// listing has changed since it was read, no name changes at all. A step
-// that fails undoes the others and prints one message.
+// listing has changed since it was read, no name changes at all, and
+// neither when the converted text is byte for byte the listing itself,
+// so that a second run keeps the first one's backup. A step that fails
+// undoes the others and prints one message.
 Replaced replaceListing(ReplacePlan& plan, const ConvertedText& text);
 
 }  // namespace veskor

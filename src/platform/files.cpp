@@ -78,6 +78,18 @@ NameChange underNewName(Handle dir, char* name, Change change) {
   }
 }
 
+// Reads exactly size bytes from offset on; false when they are not all there.
+bool readWhole(Handle handle, char* data, std::size_t size, std::int64_t offset) {
+  while (size > 0) {
+    const long got = retryInterrupted([&] { return system().readAt(handle, data, size, offset); });
+    if (got <= 0) return false;
+    data += got;
+    size -= static_cast<std::size_t>(got);
+    offset += got;
+  }
+  return true;
+}
+
 // -- finding a file --
 
 // Symbolic links followed in one name at most, as the kernel allows.
@@ -560,6 +572,25 @@ bool copyData(Handle from, Handle to) {
   }
   system().release(block);
   return copied;
+}
+
+bool sameData(Handle first, Handle second) {
+  FileStatus a;
+  FileStatus b;
+  const KeepError keep;
+  if (system().fstat(first, &a) != 0 || system().fstat(second, &b) != 0 || a.size != b.size) return false;
+  constexpr std::size_t kCompareBlock = 65536;
+  char* blocks = static_cast<char*>(system().allocate(2 * kCompareBlock));
+  if (blocks == nullptr) return false;
+  bool same = true;
+  for (std::int64_t at = 0; same && at < a.size;) {
+    const long got = retryInterrupted([&] { return system().readAt(first, blocks, kCompareBlock, at); });
+    same = got > 0 && readWhole(second, blocks + kCompareBlock, static_cast<std::size_t>(got), at) &&
+           std::memcmp(blocks, blocks + kCompareBlock, static_cast<std::size_t>(got)) == 0;
+    at += got;
+  }
+  system().release(blocks);
+  return same;
 }
 
 void resetTempNames() { tempNumber = 0; }

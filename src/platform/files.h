@@ -154,6 +154,9 @@ bool copyAttributes(Handle from, Handle to);
 // Copies the bytes of the file open on "from", from its start, to the
 // file open on "to".
 bool copyData(Handle from, Handle to);
+// True when the files open on both handles hold the same bytes; false too
+// when that cannot be known.
+bool sameData(Handle first, Handle second);
 
 // The temporary numbering back at 1, as at program start.
 void resetTempNames();

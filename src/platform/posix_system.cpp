@@ -7,6 +7,7 @@
 #include <fcntl.h>
 #include <linux/fs.h>
 #include <poll.h>
+#include <pthread.h>
 #include <signal.h>
 #include <stdio.h>
 #include <sys/acl.h>
@@ -24,6 +25,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 
 #include "platform/errors.h"
 #include "platform/system.h"
@@ -38,7 +40,20 @@ namespace {
 struct termios savedTerminal;
 volatile sig_atomic_t terminalChanged = 0;
 
-constexpr int kRestoringSignals[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGTSTP};
+// The signals that end a run as they end any program, once the run has
+// cleaned up after itself, and SIGTSTP, which stops it during a wait.
+constexpr int kEndingSignals[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT};
+
+// The temporary file that one of those signals removes, while its name
+// still stands for it: set from its creation until the names change.
+struct Doomed {
+  volatile sig_atomic_t armed = 0;
+  int dir = AT_FDCWD;
+  char name[kNameSize];
+  dev_t device = 0;
+  ino_t identity = 0;
+};
+Doomed doomed;
 
 // The background syncs under way, by descriptor (-1: a free slot); only the
 // temporary file asks for one.
@@ -56,6 +71,15 @@ void makeRaw() {
 
 void onSignal(int signalNumber) {
   const int savedErrno = errno;
+  if (signalNumber != SIGTSTP && doomed.armed != 0) {
+    // Only what is async-signal-safe: a look at the name, and its removal.
+    struct stat found;
+    if (::fstatat(doomed.dir, doomed.name, &found, AT_SYMLINK_NOFOLLOW) == 0 && found.st_dev == doomed.device &&
+        found.st_ino == doomed.identity) {
+      ::unlinkat(doomed.dir, doomed.name, 0);
+    }
+    doomed.armed = 0;
+  }
   if (terminalChanged != 0) tcsetattr(STDIN_FILENO, TCSANOW, &savedTerminal);
   // Let the signal do what it would have done: default action, then raise
   // it again. Only SIGTSTP comes back here, when the job is continued.
@@ -75,6 +99,29 @@ void onSignal(int signalNumber) {
   sigaction(signalNumber, &ours, nullptr);
   if (terminalChanged != 0) makeRaw();
   errno = savedErrno;
+}
+
+// True when another program holds a write lock on some part of the file:
+// a POSIX (fcntl, lockf) or open file description lock, as BBS software
+// and DOS emulators take them. Read locks share the file as deny none
+// does. Asked, never taken: this process holds no such lock itself.
+bool writeLocked(int fd) {
+  struct flock probe = {};
+  probe.l_type = F_RDLCK;
+  probe.l_whence = SEEK_SET;
+  probe.l_start = 0;
+  probe.l_len = 0;  // the whole file, however long
+  // A filesystem that keeps no such locks has none to report.
+  return ::fcntl(fd, F_OFD_GETLK, &probe) == 0 && probe.l_type != F_UNLCK;
+}
+
+void handle(int signalNumber, void (*handler)(int)) {
+  struct sigaction action = {};
+  action.sa_handler = handler;
+  sigemptyset(&action.sa_mask);
+  // One ending signal at a time: the clean-up runs once.
+  for (const int ending : kEndingSignals) sigaddset(&action.sa_mask, ending);
+  sigaction(signalNumber, &action, nullptr);
 }
 
 int toOpenFlags(unsigned flags) {
@@ -244,8 +291,8 @@ class PosixSystem final : public System {
     if (fd < 0 || (flags & (kOpenDirectory | kOpenLook)) != 0) return fd;
     const int locked =
         retryInterrupted([&] { return ::flock(fd, (sharing == Sharing::kDenyNone ? LOCK_SH : LOCK_EX) | LOCK_NB); });
-    if (locked == 0 || host::noLocksHere(errno)) return fd;
-    const int refused = errno;
+    if ((locked == 0 || host::noLocksHere(errno)) && (sharing == Sharing::kDenyAll || !writeLocked(fd))) return fd;
+    const int refused = locked == 0 || host::noLocksHere(errno) ? EWOULDBLOCK : errno;
     ::close(fd);
     // A file this open created is removed again.
     if ((flags & kOpenExclusive) != 0) ::unlinkat(dir, path, 0);
@@ -409,23 +456,44 @@ class PosixSystem final : public System {
     if (on) {
       if (terminalChanged != 0 || tcgetattr(STDIN_FILENO, &savedTerminal) != 0) return;
       terminalChanged = 1;
-      struct sigaction handler = {};
-      handler.sa_handler = onSignal;
-      sigemptyset(&handler.sa_mask);
-      for (int signalNumber : kRestoringSignals) sigaction(signalNumber, &handler, nullptr);
+      handle(SIGTSTP, onSignal);
       makeRaw();
     } else if (terminalChanged != 0) {
       tcsetattr(STDIN_FILENO, TCSANOW, &savedTerminal);
       terminalChanged = 0;
-      struct sigaction standard = {};
-      standard.sa_handler = SIG_DFL;
-      sigemptyset(&standard.sa_mask);
-      for (int signalNumber : kRestoringSignals) sigaction(signalNumber, &standard, nullptr);
+      handle(SIGTSTP, SIG_DFL);
     }
+  }
+
+  void removeOnSignal(int dir, const char* name, const FileStatus* file) override {
+    doomed.armed = 0;
+    if (name == nullptr || file == nullptr || std::strlen(name) >= sizeof doomed.name) return;
+    doomed.dir = dir;
+    std::strcpy(doomed.name, name);
+    doomed.device = static_cast<dev_t>(file->device);
+    doomed.identity = static_cast<ino_t>(file->identity);
+    doomed.armed = 1;
+  }
+  void holdSignals(bool hold) override {
+    sigset_t ending;
+    sigemptyset(&ending);
+    for (const int signalNumber : kEndingSignals) sigaddset(&ending, signalNumber);
+    // The signal mask of the thread that changes the names: a signal
+    // that arrives meanwhile waits, and is delivered when it is lifted.
+    pthread_sigmask(hold ? SIG_BLOCK : SIG_UNBLOCK, &ending, nullptr);
   }
 
   void prepareStandardStreams() override {
     signal(SIGPIPE, SIG_IGN);
+    // A signal that ends the run ends it as for any program, after the
+    // temporary file is removed and the terminal put back. One that the
+    // shell ignores (a job in the background) stays ignored.
+    for (const int signalNumber : kEndingSignals) {
+      struct sigaction current = {};
+      if (sigaction(signalNumber, nullptr, &current) == 0 && current.sa_handler != SIG_IGN) {
+        handle(signalNumber, onSignal);
+      }
+    }
     for (int fd = 0; fd <= 2; ++fd) {
       if (::fcntl(fd, F_GETFD) >= 0 || errno != EBADF) continue;
       // open() takes the lowest free descriptor, which is this one.

@@ -36,6 +36,12 @@ void pauseSeconds(int seconds) {
   pauseTakingKeys(seconds * 1000);
 }
 
+void writeAsIs(int fd, const char* text) {
+  console().flush();
+  const KeepError keep;
+  writeHandle(static_cast<Handle>(fd), text, std::strlen(text));
+}
+
 void errorDescription(const char* prefix) {
   // The console may hold buffered text that belongs before this line.
   console().flush();
@@ -54,6 +60,10 @@ void errorDescription(const char* prefix) {
 }
 
 void prepareStandardStreams() { system().prepareStandardStreams(); }
+
+void removeOnSignal(Handle dir, const char* name, const FileStatus& file) { system().removeOnSignal(dir, name, &file); }
+void forgetOnSignal() { system().removeOnSignal(kHere, nullptr, nullptr); }
+void holdSignals(bool hold) { system().holdSignals(hold); }
 
 void resetRunState() {
   resetTempNames();

@@ -6,6 +6,9 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "platform/files.h"
+#include "platform/system.h"
+
 namespace veskor::platform {
 
 // The free-memory figure: available memory capped at 65,535 bytes, less
@@ -21,6 +24,11 @@ void release(void* block);
 // (pauseTakingKeys).
 void pauseSeconds(int seconds);
 
+// Writes text as it is, without text mode, to standard output or standard
+// error (kStandardOutput, kStandardError), after what the console holds:
+// the help and the version read as any Unix program's.
+void writeAsIs(int fd, const char* text);
+
 // Writes "PREFIX: TEXT\n" unbuffered on standard error, TEXT being the
 // current error number's.
 void errorDescription(const char* prefix);
@@ -34,6 +42,15 @@ void errorDescription(const char* prefix);
 // a closed pipe fail quietly: the console only shows progress, and a
 // reader that went away must not leave a conversion half done.
 void prepareStandardStreams();
+
+// Until forgetOnSignal, a signal that ends the process (an interrupt, a
+// termination, a hang-up, a quit) removes the file named in dir first,
+// while the name still stands for file.
+void removeOnSignal(Handle dir, const char* name, const FileStatus& file);
+void forgetOnSignal();
+// From holdSignals(true) to holdSignals(false) such a signal waits, and is
+// delivered then: the names of a replacement change undisturbed.
+void holdSignals(bool hold);
 
 // Puts the run state back as at program start: the temporary numbering
 // from 1, no key pending, error number 0. For a process that converts more

@@ -195,8 +195,16 @@ class System {
   // Makes sure descriptors 0, 1 and 2 are open (on the null device if need
   // be), so that no file the program opens lands on one of them, and that
   // output to a reader that went away fails with EPIPE instead of ending
-  // the process.
+  // the process. From then on a signal that ends the process (an
+  // interrupt, a termination, a hang-up, a quit) first removes the file
+  // that removeOnSignal names and puts the terminal back.
   virtual void prepareStandardStreams() = 0;
+  // The file that such a signal removes, in dir, while the name still
+  // stands for file; a null name: none.
+  virtual void removeOnSignal(int dir, const char* name, const FileStatus* file) = 0;
+  // With hold, such a signal waits until the hold is lifted, and is
+  // delivered then.
+  virtual void holdSignals(bool hold) = 0;
 
   [[noreturn]] virtual void exit(int status) = 0;
 };

@@ -9,10 +9,12 @@
 // After windows.h, which it needs.
 #include <aclapi.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <deque>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -301,6 +303,28 @@ bool takeConsoleKeys(HANDLE input) {
     }
   }
   return !keyBytes.empty();
+}
+
+// The temporary file that Ctrl-C removes, and whether the names are being
+// changed, when Ctrl-C waits until they are.
+std::mutex doomedLock;
+std::string doomedPath;
+FileStatus doomedFile;
+std::atomic<bool> signalsHeld{false};
+
+// Runs on a thread of its own, which Windows starts for the event.
+BOOL WINAPI consoleEvent(DWORD event) {
+  if (event != CTRL_C_EVENT && event != CTRL_BREAK_EVENT && event != CTRL_CLOSE_EVENT) return FALSE;
+  while (signalsHeld) Sleep(10);
+  const std::lock_guard<std::mutex> lock(doomedLock);
+  FileStatus now;
+  if (!doomedPath.empty() && describePath(doomedPath.c_str(), &now, false) == 0 &&
+      now.identity == doomedFile.identity && now.device == doomedFile.device) {
+    DeleteFileA(doomedPath.c_str());
+  }
+  doomedPath.clear();
+  // Not handled here: the default handler ends the process.
+  return FALSE;
 }
 
 class WindowsSystem final : public System {
@@ -615,8 +639,16 @@ class WindowsSystem final : public System {
   void keyboardRaw(bool) override {}
 
   // Standard handles that are missing fail their writes, and a pipe whose
-  // reader went away fails with an error: Windows raises no signal.
-  void prepareStandardStreams() override {}
+  // reader went away fails with an error: Windows raises no signal. Ctrl-C,
+  // Ctrl-Break and a closed console window end the process as they end any
+  // program, once the temporary file is removed (consoleEvent).
+  void prepareStandardStreams() override { SetConsoleCtrlHandler(consoleEvent, TRUE); }
+  void removeOnSignal(int dir, const char* name, const FileStatus* file) override {
+    const std::lock_guard<std::mutex> lock(doomedLock);
+    doomedPath = name != nullptr && file != nullptr ? pathIn(dir, name) : std::string();
+    if (file != nullptr) doomedFile = *file;
+  }
+  void holdSignals(bool hold) override { signalsHeld = hold; }
 
   [[noreturn]] void exit(int status) override { ExitProcess(static_cast<UINT>(status & 0xFF)); }
 };

@@ -66,6 +66,8 @@ bool UpdateFile::open(const platform::Place& listing) {
     openingFailure(tmpName);
     return false;
   }
+  // A run ended by a signal leaves nothing behind either.
+  platform::removeOnSignal(tmpDir, tmpName, tmpStatus);
   tmpStream = attachStream(tmpHandle);
   if (tmpStream == nullptr) return false;
   // The listing's owner and group, while the file is new and empty. One
@@ -86,6 +88,8 @@ bool UpdateFile::open(const platform::Place& listing) {
 }
 
 UpdateFile::~UpdateFile() {
+  // What is left now is left on purpose.
+  platform::forgetOnSignal();
   closeSource();
   // As for the listing.
   if (tmpStream != nullptr) {

@@ -84,11 +84,13 @@ bool checkInvariants(const Sandbox& sandbox, const Outcome& outcome, const std::
     EXPECT_TRUE(name == "DIR1" || name == "DIR1.BAK" || (name.starts_with("TMP") && name.ends_with(".$$$")))
         << context << ": " << name;
   }
-  // Whatever a failed run did, it left nothing in the way of the next.
+  // Whatever a failed run did, it left nothing in the way of the next,
+  // which keeps the backup as it is where the listing holds the new text.
+  const std::string backupBefore = readFile("DIR1.BAK");
   const RunResult again = runVeskor(sandbox, {"DIR1"});
   EXPECT_EQ(again.status, 0) << context << ": the next run\n" << again.out;
   EXPECT_EQ(readFile("DIR1"), converted) << context << ": the next run";
-  EXPECT_EQ(readFile("DIR1.BAK"), now) << context << ": the next run";
+  EXPECT_EQ(readFile("DIR1.BAK"), now == converted ? backupBefore : now) << context << ": the next run";
   return false;
 }
 

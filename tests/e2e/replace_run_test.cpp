@@ -19,15 +19,25 @@ namespace {
 const std::string kListing = "HEADER\r\nA.ZIP             100  01-02-93  DESCRIPTION ONE\r\n    MORE TEXT\r\n";
 const std::string kConverted = "HEADER\r\nA.ZIP             100  01-02-93  Description one\r\n    more text\r\n";
 
+// A second run finds the listing converted already: it changes no name,
+// so the backup keeps the original, and it says what a run says.
 TEST(Replace, TwoRunsInARow) {
   Sandbox sandbox;
   writeFile("DIR1", kListing);
   writeFile("DIR1.BAK", "AN EARLIER BACKUP\r\n");
-  ASSERT_EQ(runVeskor(sandbox, {"DIR1"}).status, 0);
+  const RunResult first = runVeskor(sandbox, {"DIR1"});
+  ASSERT_EQ(first.status, 0);
   EXPECT_EQ(readFile("DIR1.BAK"), kListing);
-  ASSERT_EQ(runVeskor(sandbox, {"DIR1"}).status, 0);
+  struct stat before;
+  ASSERT_EQ(stat("DIR1", &before), 0);
+  const RunResult second = runVeskor(sandbox, {"DIR1"});
+  EXPECT_EQ(second.status, 0);
+  EXPECT_EQ(second.out, first.out) << "the console shows the same run";
   EXPECT_EQ(readFile("DIR1"), kConverted);
-  EXPECT_EQ(readFile("DIR1.BAK"), kConverted) << "the backup holds the first run's converted text";
+  EXPECT_EQ(readFile("DIR1.BAK"), kListing) << "the backup still holds the original";
+  struct stat after;
+  ASSERT_EQ(stat("DIR1", &after), 0);
+  EXPECT_EQ(after.st_ino, before.st_ino) << "the listing itself was not replaced";
   EXPECT_EQ(sandbox.files(), (std::vector<std::string>{"DIR1", "DIR1.BAK"}));
 }
 
@@ -303,12 +313,14 @@ TEST(Replace, ListingReachedThroughABindMount) {
   EXPECT_EQ(readFile(data + "/DIR1.BAK"), kListing);
   EXPECT_FALSE(exists(data + "/TMP1.$$$") || exists(data + "/TMP2.$$$"));
   EXPECT_TRUE(sandbox.files().empty()) << "the temporary file in the current directory is gone";
-  // A second run over the same mounts, made again, is as good as the
-  // first.
+  // A second run over the same mounts, made again, on a listing that
+  // needs converting again, is as good as the first.
   ASSERT_EQ(bound.view.remount(), 0);
+  writeFile(data + "/DIR1", "SECOND\r\n" + kListing);
   const RunResult again = runVeskor(sandbox, {"../view/DIR1"});
   EXPECT_EQ(again.status, 0) << again.out;
-  EXPECT_EQ(readFile(data + "/DIR1.BAK"), kConverted);
+  EXPECT_EQ(readFile(data + "/DIR1"), "SECOND\r\n" + kConverted);
+  EXPECT_EQ(readFile(data + "/DIR1.BAK"), "SECOND\r\n" + kListing);
 }
 
 // A listing on a read-only mount, reached from a writable current

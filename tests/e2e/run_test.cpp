@@ -52,7 +52,7 @@ TEST(Run, WorkedExampleOfTheListingRules) {
   const std::string listing = dosText(fixture("tests/e2e/fixtures/worked.in"));
   const std::string echo = dosText(fixture("tests/e2e/fixtures/worked.echo"));
   writeFile("DIR1", listing);
-  const RunResult result = runVeskor(sandbox, {"DIR1", "IGNORED", "ALSO IGNORED"});
+  const RunResult result = runVeskor(sandbox, {"DIR1"});
   const std::string length = std::to_string(listing.size());
   const std::string report = "\tBuffer flushed to TMP1.$$$  I/O Buffer size " + length + "\r\r\n";
   // 197 of the 285 bytes are held after the third echoed line: fewer than

@@ -143,6 +143,10 @@ class FakeSystem final : public platform::System {
   bool keysAsSequences() override { return terminalInput; }
   void keyboardRaw(bool on) override;
   void prepareStandardStreams() override { real.prepareStandardStreams(); }
+  void removeOnSignal(int dir, const char* path, const platform::FileStatus* file) override {
+    real.removeOnSignal(dir, path, file);
+  }
+  void holdSignals(bool hold) override { real.holdSignals(hold); }
   [[noreturn]] void exit(int status) override;
 
  private:
