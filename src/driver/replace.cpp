@@ -448,7 +448,7 @@ bool makeBackupName(const char* listing, char* backup) {
 int planReplacement(const char* typed, ReplacePlan* plan) {
   plan->typed = typed;
   char refused[kNameSize];
-  if (!platform::locate(typed, &plan->listing, refused)) return openingFailure(refused);
+  if (!platform::locate(typed, &plan->listing, refused)) return openingFailure(refused[0] != '\0' ? refused : typed);
   // No name can change on a read-only filesystem, or in a directory this
   // user may not write: refused before the conversion rather than after
   // it, as any other refusal. A listing that is not there is left to the

@@ -401,7 +401,7 @@ const char* fileNamePart(const char* name) {
 }
 
 bool locate(const char* name, Place* place, char* refused) {
-  std::strcpy(refused, name);
+  refused[0] = '\0';
   place->shown[0] = '\0';
 #ifdef _WIN32
   // A name in Windows' device namespace ("\\.\NUL") has no directory to

@@ -69,8 +69,9 @@ struct Place {
 // is followed only when it belongs to root or to this process's user, or
 // to the owner of what it finally names: a link that another user planted
 // is refused (error number 5). On failure, refused (kNameSize bytes) holds
-// the name to report: the link refused, or name itself. A file that does
-// not exist is found where it would lie; its open then fails.
+// the name to report, the link refused, or is empty where that is name
+// itself. A file that does not exist is found where it would lie; its open
+// then fails.
 bool locate(const char* name, Place* place, char* refused);
 
 // Creates a temporary file exclusively, read and write, deny all, in the
