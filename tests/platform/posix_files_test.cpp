@@ -26,7 +26,7 @@ TEST(CreateTempFile, SkipsEveryNameThatIsTaken) {
   platform::resetTempNames();
   writeFile("TMP1.$$$", "");
   ASSERT_EQ(symlink("nowhere", "TMP2.$$$"), 0);  // dangling, still taken
-  char name[platform::kNameSize] = {};  // no name yet: the next one is picked
+  char name[platform::kNameSize] = {};           // no name yet: the next one is picked
   const platform::Handle first = platform::createTempFile(platform::kHere, name);
   EXPECT_STREQ(name, "TMP3.$$$");
   const platform::Handle second = platform::createTempFile(platform::kHere, name);
