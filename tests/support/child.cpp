@@ -167,6 +167,9 @@ RunResult runConversionInChild(const Sandbox& sandbox, const std::string& listin
   if (report != nullptr) writeFile(reportPath, "");
   RunResult result = runInChild(sandbox, [&] {
     FakeSystem fake;
+    // One run opens the listing and makes its temporary file once each,
+    // and never looks either up by its name again to read or write it.
+    fake.eachNameOpenedOnce = true;
     if (script) script(fake);
     if (report != nullptr) fake.exitReport = reportPath;
     char program[] = "veskor";

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
@@ -112,7 +113,13 @@ int FakeSystem::open(int dir, const char* path, unsigned flags, platform::Sharin
   if (fd < 0 || (flags & (platform::kOpenDirectory | platform::kOpenLook)) != 0) return fd;
   // The lock refused as by the host, which uses a file unlocked where the
   // filesystem keeps no locks.
-  if (!fails(Op::kLock) || platform::host::noLocksHere(errno)) return fd;
+  if (!fails(Op::kLock) || platform::host::noLocksHere(errno)) {
+    if (eachNameOpenedOnce && !openedNames.insert(path).second) {
+      std::fprintf(stderr, "scripted system: %s opened a second time\n", path);
+      std::abort();
+    }
+    return fd;
+  }
   const int refused = errno;
   real.close(fd);
   if ((flags & platform::kOpenExclusive) != 0) real.unlink(dir, path);

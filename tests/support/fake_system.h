@@ -6,6 +6,7 @@
 #include <deque>
 #include <functional>
 #include <map>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -101,6 +102,11 @@ class FakeSystem final : public platform::System {
   bool dropConsole = false;
   bool dropFileWrites = false;
   int rawChanges = 0;  // keyboardRaw calls, on and off
+  // With eachNameOpenedOnce, a second open of a name for reading or
+  // writing (an attempt refused as busy does not count) ends the process
+  // with SIGABRT and the name on standard error: the program works
+  // through the handles of its first opens.
+  bool eachNameOpenedOnce = false;
   // When set, exit writes an ExitReport here first, so that a test can see
   // the fake's state after a run in a child process.
   std::string exitReport;
@@ -179,6 +185,7 @@ class FakeSystem final : public platform::System {
   std::map<std::string, std::function<void(platform::FileStatus&)>> alterations;
   int alter(const char* path, int result, platform::FileStatus* info);
   std::deque<std::pair<long long, unsigned char>> keys;
+  std::set<std::string> openedNames;  // opened for reading or writing
 };
 
 }  // namespace veskor::testing
