@@ -15,7 +15,9 @@
 #include <string>
 
 #include "listing/listing_rules.h"
-#include "platform/platform.h"
+#include "platform/console.h"
+#include "platform/files.h"
+#include "platform/system.h"
 #include "platform/text_stream.h"
 #include "support/fake_system.h"
 #include "support/pass.h"
@@ -37,7 +39,7 @@ struct Workspace {
 void lowerText(benchmark::State& state) {
   std::string text = sampleListing(1 << 20);
   for (auto _ : state) {
-    for (std::size_t at = 0; at + 64 <= text.size(); at += 64) veskor::lowerText(text.data() + at, 48);
+    for (std::size_t at = 0; at + 64 <= text.size(); at += 64) veskor::platform::lowerText(text.data() + at, 48);
     benchmark::ClobberMemory();
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(text.size() / 64 * 48));

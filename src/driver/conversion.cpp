@@ -14,7 +14,9 @@
 #include "listing/listing_rules.h"
 #include "platform/console.h"
 #include "platform/files.h"
+#include "platform/memory.h"
 #include "platform/process.h"
+#include "platform/system.h"
 #include "updater/update_file.h"
 
 namespace veskor {
@@ -124,14 +126,16 @@ ListingRun convertListing(const char* name, std::vector<BackupName>& backups) {
 
 void runPass(UpdateFile& listing) {
   std::int16_t entryFlag = 0;
-  while (listing.readLine() != nullptr) {
-    convertLine(listing, entryFlag);
+  while (listing.readLine()) {
+    // The echo of a line comes before the report of a flush that its
+    // append causes.
+    if (convertLine(listing.line(), entryFlag)) console().writeLine(listing.line());
     listing.writeLine();
   }
 }
 
 void runConversion(int argc, char** argv) {
-  platform::prepareStandardStreams();
+  platform::system().prepareStandardStreams();
   // The options, all of them before any listing is touched.
   int first = 1;
   for (; first < argc; ++first) {

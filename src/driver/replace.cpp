@@ -13,7 +13,7 @@
 #include "platform/console.h"
 #include "platform/errors.h"
 #include "platform/files.h"
-#include "platform/process.h"
+#include "platform/system.h"
 
 namespace veskor {
 
@@ -345,8 +345,13 @@ class Replacement {
           break;
         case Progress::kBackupKept:
           // The earlier backup is gone; a second name of the listing is no
-          // backup, and the next run must find the name free.
-          platform::deleteIfOurs(dir, plan.backup, text.listingRead);
+          // backup, and the next run must find the name free. But where the
+          // listing's name holds another file now (a second run replaced
+          // it meanwhile), the backup name is the old text's only name,
+          // and stays.
+          if (platform::standsFor(dir, plan.listing.name, text.listingRead)) {
+            platform::deleteIfOurs(dir, plan.backup, text.listingRead);
+          }
           progress = Progress::kStaged;
           break;
         case Progress::kFreshLink:
@@ -455,7 +460,8 @@ int planReplacement(const char* typed, ReplacePlan* plan) {
   // open to report.
   FileStatus found;
   const bool there = platform::statusOf(plan->listing.dir, plan->listing.name, &found, false);
-  const bool writable = !there || platform::mayWriteIn(plan->listing.dir);
+  // What is not a regular file is left to the open to report as such.
+  const bool writable = !there || found.type != platform::FileType::kRegular || platform::mayWriteIn(plan->listing.dir);
   if (!writable || !makeBackupName(plan->listing.name, plan->backup)) {
     if (writable) platform::recordNameTooLong();
     const int status = openingFailure(typed);
@@ -490,10 +496,11 @@ Replaced replaceListing(ReplacePlan& plan, const ConvertedText& text) {
   // From here to the sync of the directory the names change undisturbed: a
   // signal that would end the run waits, and no longer removes the
   // temporary file, whose text a message may name.
-  platform::holdSignals(true);
-  platform::forgetOnSignal();
+  platform::System& system = platform::system();
+  system.holdSignals(true);
+  system.removeOnSignal(platform::kHere, nullptr, nullptr);
   const Replaced replaced = Replacement(plan, text).run();
-  platform::holdSignals(false);
+  system.holdSignals(false);
   return replaced;
 }
 

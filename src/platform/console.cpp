@@ -34,24 +34,16 @@ void Console::write(const char* data, std::size_t size) {
   insertionDone();
 }
 
-void Console::writeLine(const char* line, std::size_t size, std::size_t room) {
-  // The usual chunk: copied as a whole line (what copyLine carries past
-  // the text lies in the room behind the buffer at most), and its line
-  // feed, if it has one (its last byte), made CR LF with no branch on
-  // whether it has: without one, the CR LF lands past the text, where
-  // later text overwrites it.
-  if (size - 1 < kLineWhole && room >= kLineWhole && kBufferSize - pendingSize >= size + 1) {
-    char* put = pending + pendingSize;
-    copyLine(put, line);
-    const std::size_t ended = line[size - 1] == '\n' ? 1 : 0;
-    const std::size_t text = size - ended;
-    put[text] = '\r';
-    put[text + 1] = '\n';
-    pendingSize += text + 2 * ended;
+void Console::writeLine(platform::PaddedLine line) {
+  // The usual chunk, translated as a whole line (what that carries past
+  // the text lies in the room behind the buffer at most).
+  const std::size_t size = line.length();
+  if (size > 0 && line.whole() && kBufferSize - pendingSize >= size + 1) {
+    pendingSize += lineToDiskText(line, pending + pendingSize);
     if (terminal != 0) insertionDone();
     return;
   }
-  writeLineSlowly(line, size);
+  writeLineSlowly(line.data(), size);
 }
 
 void Console::writeLineSlowly(const char* line, std::size_t size) {
@@ -101,6 +93,22 @@ void Console::flush() {
     writeHandle(kStandardOutput, pending, pendingSize);
   }
   pendingSize = 0;
+}
+
+void errorDescription(const char* prefix) {
+  // The console may hold buffered text that belongs before this line.
+  console().flush();
+  errorStream().write(prefix, std::strlen(prefix));
+  errorStream().write(": ", 2);
+  const char* text = errorText();
+  errorStream().write(text, std::strlen(text));
+  errorStream().write("\n", 1);
+}
+
+void writeAsIs(int fd, const char* text) {
+  console().flush();
+  const KeepError keep;
+  writeHandle(static_cast<Handle>(fd), text, std::strlen(text));
 }
 
 }  // namespace veskor::platform

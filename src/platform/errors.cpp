@@ -56,7 +56,6 @@ void recordError(int systemError) {
 }
 
 void recordNameTooLong() { recordError(ENAMETOOLONG); }
-void recordNothingTried() { recordError(EINVAL); }
 void recordNotRegularFile() { recordError(kNotRegularFile); }
 
 ErrorState savedError() { return {currentError, currentSystemError}; }

@@ -25,8 +25,7 @@ bool errorIsBusy();
 // keeps the value itself for the description.
 void recordError(int systemError);
 // Failures of the program's own, with no failed system call behind them.
-void recordNameTooLong();   // a name longer than any the system accepts
-void recordNothingTried();  // an open that was never attempted
+void recordNameTooLong();  // a name longer than any the system accepts
 void recordNotRegularFile();
 // The text that belongs to the current error number.
 const char* errorText();

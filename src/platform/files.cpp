@@ -464,7 +464,7 @@ NameChange linkOpenFileUnderNewName(Handle handle, Handle dir, char* name) {
 }
 
 NameChange exchangeFiles(Handle dir, const char* first, const char* second) {
-  return outcomeOf(system().exchange(dir, first, second), host::cannotExchangeHere);
+  return outcomeOf(system().exchange(dir, first, second), host::renameFlagUnsupported);
 }
 
 NameChange replaceFile(Handle dir, const char* from, const char* to) {
@@ -473,7 +473,7 @@ NameChange replaceFile(Handle dir, const char* from, const char* to) {
 
 NameChange renameFile(Handle dir, const char* from, const char* to) {
   if (system().rename(dir, from, dir, to, false) == 0) return NameChange::kDone;
-  if (!host::cannotRenameWithoutReplacing(errno)) return nameChangeFailed();
+  if (!host::renameFlagUnsupported(errno)) return nameChangeFailed();
   // The filesystem cannot rename without replacing; a new name and the
   // removal of the old one give the same result where links exist.
   if (system().link(dir, from, dir, to) == 0) {

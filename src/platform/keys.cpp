@@ -3,6 +3,7 @@
 
 #include <algorithm>
 
+#include "platform/console.h"
 #include "platform/errors.h"
 #include "platform/system.h"
 
@@ -206,6 +207,11 @@ void pauseTakingKeys(int milliseconds) {
       takeTerminalByte(readInputByte(), arrivedAt);
     }
   }
+}
+
+void pauseSeconds(int seconds) {
+  console().flush();
+  pauseTakingKeys(seconds * 1000);
 }
 
 void resetKeys() {

@@ -52,6 +52,10 @@ class TerminalKeyDecoder {
 // which of them make one key (see keys.cpp); the keystrokes then wait for
 // keyWaiting and readKey. Otherwise nothing is read.
 void pauseTakingKeys(int milliseconds);
+// Returns after that many seconds, with the console written out first, so
+// that whoever follows the output in a file or a pipe sees the countdown
+// as it goes; keys typed on a terminal meanwhile are taken as they come.
+void pauseSeconds(int seconds);
 
 // No key pending, as at program start.
 void resetKeys();

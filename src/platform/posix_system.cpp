@@ -522,11 +522,10 @@ bool noLocksHere(int error) { return error == ENOLCK || error == EOPNOTSUPP || e
 bool nothingToSync(int error) { return error == EINVAL || error == EROFS || error == EBADF; }
 // FAT answers a link with EPERM, some others with EOPNOTSUPP.
 bool noHardLinksHere(int error) { return error == EPERM || error == EOPNOTSUPP; }
-// renameat2 with RENAME_NOREPLACE is unknown to older kernels (ENOSYS)
-// and to some filesystems (EINVAL, ENOTSUP).
-bool cannotRenameWithoutReplacing(int error) { return error == EINVAL || error == ENOSYS || error == ENOTSUP; }
-// The same holds for RENAME_EXCHANGE (FAT has neither).
-bool cannotExchangeHere(int error) { return cannotRenameWithoutReplacing(error); }
+// renameat2 with RENAME_NOREPLACE or RENAME_EXCHANGE is unknown to older
+// kernels (ENOSYS) and to some filesystems (EINVAL, ENOTSUP; FAT on older
+// kernels has neither).
+bool renameFlagUnsupported(int error) { return error == EINVAL || error == ENOSYS || error == ENOTSUP; }
 bool replacesOpenFiles() { return true; }
 
 }  // namespace host

@@ -220,10 +220,9 @@ bool noLocksHere(int error);
 bool nothingToSync(int error);
 // A link refused because the filesystem has no hard links (FAT).
 bool noHardLinksHere(int error);
-// A rename without replacing that the filesystem cannot make as such.
-bool cannotRenameWithoutReplacing(int error);
-// An exchange of two names that the filesystem or the host cannot make.
-bool cannotExchangeHere(int error);
+// A rename with a flag (without replacing, or an exchange of two names)
+// that the filesystem or the host cannot make as such.
+bool renameFlagUnsupported(int error);
 // False where a rename cannot replace a file that is open (Windows), so
 // that the listing must be closed before the converted text takes its name.
 bool replacesOpenFiles();

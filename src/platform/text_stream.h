@@ -10,41 +10,11 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <cstring>
-#include <utility>
 
 #include "platform/files.h"
+#include "platform/line_vectors.h"
 
 namespace veskor::platform {
-
-// A line of up to kLineWhole bytes (80: a listing's lines are 79 columns
-// wide or less) is moved as kLineWhole bytes, in kVectorSize steps from
-// its start: a fixed amount of work, with no branch on its length. The
-// line input stores a line so (when its buffer has room for it), and the
-// steps after it read the line on the same steps, so that no load waits
-// for stores it only partly overlaps.
-inline constexpr std::size_t kVectorSize = 16;
-inline constexpr std::size_t kLineWhole = 5 * kVectorSize;
-
-// Sixteen bytes as one value: the line input and the listing rules compare
-// a whole vector with the bytes they look for and copy it whole, so a line
-// costs a few steps, not one per byte.
-using Bytes = unsigned char __attribute__((vector_size(kVectorSize)));
-inline Bytes loadBytes(const char* at) {
-  Bytes bytes;
-  std::memcpy(&bytes, at, sizeof bytes);
-  return bytes;
-}
-inline void storeBytes(char* at, Bytes bytes) { std::memcpy(at, &bytes, sizeof bytes); }
-
-template <std::size_t... vector>
-void copyVectors(char* to, const char* from, std::index_sequence<vector...>) {
-  (std::memcpy(to + vector * kVectorSize, from + vector * kVectorSize, kVectorSize), ...);
-}
-// Copies kLineWhole bytes; both sides must have room for them.
-inline void copyLine(char* to, const char* from) {
-  copyVectors(to, from, std::make_index_sequence<kLineWhole / kVectorSize>());
-}
 
 class TextStream {
  public:
@@ -55,8 +25,6 @@ class TextStream {
   // feed, zero-terminated. Returns the length, or -1 when no byte was left
   // or the read failed.
   long getLine(char* line, std::size_t size);
-  // Up to size bytes of text; 0 at the end or after a failure.
-  std::size_t readBlock(char* data, std::size_t size);
   // True once a read of the file has failed.
   bool readFailed() const { return readError; }
 
@@ -65,8 +33,6 @@ class TextStream {
   bool write(const char* data, std::size_t size);
   // Hands the pending output to the file.
   bool flush();
-
-  Handle handle() const { return fd; }
 
  private:
   friend TextStream* attachStream(Handle handle);
@@ -137,9 +103,6 @@ class ErrorStream {
 };
 ErrorStream& errorStream();
 
-// Translates size bytes of text into out (room for 2 * size bytes): a CR
-// before every LF. Returns the translated length.
-std::size_t toDiskText(const char* text, std::size_t size, char* out);
 // Translates as much of text as surely fits behind the used bytes of a
 // buffer of capacity bytes, even if every byte of it is a line feed, and
 // moves text and size past it. Returns the bytes used now; as many as

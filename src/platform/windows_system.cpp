@@ -664,9 +664,9 @@ bool nothingToSync(int) { return false; }
 // FAT answers CreateHardLink with ERROR_INVALID_FUNCTION or
 // ERROR_NOT_SUPPORTED.
 bool noHardLinksHere(int error) { return error == EOPNOTSUPP; }
-// MoveFileEx without MOVEFILE_REPLACE_EXISTING never replaces, anywhere.
-bool cannotRenameWithoutReplacing(int) { return false; }
-bool cannotExchangeHere(int error) { return error == ENOSYS; }
+// MoveFileEx without MOVEFILE_REPLACE_EXISTING never replaces, anywhere;
+// an exchange of two names Win32 has not (ENOSYS).
+bool renameFlagUnsupported(int error) { return error == ENOSYS; }
 // A file that is open, ours included, cannot be replaced by a rename.
 bool replacesOpenFiles() { return false; }
 

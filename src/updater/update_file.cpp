@@ -7,7 +7,8 @@
 #include "platform/console.h"
 #include "platform/errors.h"
 #include "platform/keys.h"
-#include "platform/process.h"
+#include "platform/memory.h"
+#include "platform/system.h"
 
 namespace veskor {
 
@@ -43,7 +44,6 @@ UpdateFile::UpdateFile(const char* listingName, const platform::Place& listing, 
     failure = 1;
     return;
   }
-  std::memset(buf, 0, bufSize);
   bufPos = buf;
   bufFree = bufSize;
 }
@@ -67,7 +67,7 @@ bool UpdateFile::open(const platform::Place& listing) {
     return false;
   }
   // A run ended by a signal leaves nothing behind either.
-  platform::removeOnSignal(tmpDir, tmpName, tmpStatus);
+  platform::system().removeOnSignal(tmpDir, tmpName, &tmpStatus);
   tmpStream = attachStream(tmpHandle);
   if (tmpStream == nullptr) return false;
   // The listing's owner and group, while the file is new and empty. One
@@ -89,7 +89,7 @@ bool UpdateFile::open(const platform::Place& listing) {
 
 UpdateFile::~UpdateFile() {
   // What is left now is left on purpose.
-  platform::forgetOnSignal();
+  platform::system().removeOnSignal(platform::kHere, nullptr, nullptr);
   closeSource();
   // As for the listing.
   if (tmpStream != nullptr) {
@@ -167,57 +167,36 @@ void UpdateFile::writeFailure() {
   failure = 1;
 }
 
-char* UpdateFile::readLine() {
-  if (failure != 0) return nullptr;
+bool UpdateFile::readLine() {
+  if (failure != 0) return false;
   const long length = srcStream->getLine(lineBuf, kLineSize);
-  if (length < 0) {
-    lineLen = 0;
-    lastText = nullptr;
-    return nullptr;
-  }
-  lineLen = static_cast<std::size_t>(length);
-  lastText = lineBuf;
-  return lineBuf;
+  lineLen = length < 0 ? 0 : static_cast<std::size_t>(length);
+  return length >= 0;
 }
 
 bool UpdateFile::readFailed() const { return srcStream->readFailed(); }
 
-const char* UpdateFile::writeLine() { return append(lineBuf, lineLen, kLineSize); }
-
-const char* UpdateFile::writeText(const char* text) {
-  const std::size_t size = std::strlen(text);
-  return append(text, size, size);
-}
-
-const char* UpdateFile::append(const char* text, std::size_t size, std::size_t readable) {
-  if (size <= platform::kLineWhole && readable >= platform::kLineWhole && bufFree >= platform::kLineWhole) {
+void UpdateFile::writeLine() {
+  if (lineLen <= platform::kLineWhole && bufFree >= platform::kLineWhole) {
     // The usual line: it fits, and goes in as it lies in the line buffer
     // (copyLine); what that carries past the text is free space.
-    platform::copyLine(bufPos, text);
+    platform::copyLine(bufPos, lineBuf);
   } else {
-    // The listing may have grown since it was measured, and writeText
-    // takes any text: what does not fit goes out first, what could never
-    // fit goes straight to the file. The buffer is never overrun.
-    if (size > bufFree) {
+    // The listing may have grown since it was measured: what does not fit
+    // goes out first, what could never fit goes straight to the file. The
+    // buffer is never overrun.
+    if (lineLen > bufFree) {
       flush();
-      if (size > bufFree) {
-        if (failure == 0 && !tmpStream->write(text, size)) writeFailure();
-        lastText = text;
-        return lastText;
+      if (lineLen > bufFree) {
+        if (failure == 0 && !tmpStream->write(lineBuf, lineLen)) writeFailure();
+        return;
       }
     }
-    std::memcpy(bufPos, text, size);
+    std::memcpy(bufPos, lineBuf, lineLen);
   }
-  lastText = text;
-  bufPos += size;
-  bufFree = static_cast<std::uint16_t>(bufFree - size);
-  if (bufFree < kLineSize) {
-    flush();
-  } else {
-    // The held text stays zero-terminated (flush leaves an empty one).
-    *bufPos = '\0';
-  }
-  return lastText;
+  bufPos += lineLen;
+  bufFree = static_cast<std::uint16_t>(bufFree - lineLen);
+  if (bufFree < kLineSize) flush();
 }
 
 void UpdateFile::flush() {
@@ -231,10 +210,7 @@ void UpdateFile::flush() {
     console() << "\tBuffer flushed to " << tmpName << "  I/O Buffer size " << static_cast<unsigned>(bufSize) << "\r\n";
   }
   bufFree = bufSize;
-  lastText = buf;
   bufPos = buf;
-  // An empty buffer holds an empty text; what lies behind it is never read.
-  buf[0] = '\0';
 }
 
 bool UpdateFile::flushToDisk() {
@@ -265,29 +241,6 @@ void UpdateFile::closeSource() {
 
 void UpdateFile::removeTemp() {
   if (tmpHandle != kNoHandle) platform::deleteIfOurs(tmpDir, tmpName, tmpStatus);
-}
-
-void UpdateFile::copyRest() {
-  std::size_t got = srcStream->readBlock(buf, bufSize);
-  while (got > 0) {
-    tmpStream->write(buf, got);
-    got = srcStream->readBlock(buf, bufSize);
-  }
-}
-
-void UpdateFile::showLine() { console().writeLine(lineBuf, lineLen, kLineSize); }
-
-void UpdateFile::showBuffer() { console().write(buf, static_cast<std::size_t>(bufSize - bufFree)); }
-
-std::int16_t UpdateFile::compareLineAt(const char* text, std::int16_t offset) const {
-  std::size_t at = offset < 0 ? 0 : static_cast<std::size_t>(offset);
-  for (; *text != '\0'; ++text, ++at) {
-    // The line's end counts as a zero byte, which no text byte matches.
-    const unsigned char lineByte = at < lineLen ? static_cast<unsigned char>(lineBuf[at]) : 0;
-    const unsigned char textByte = static_cast<unsigned char>(*text);
-    if (textByte != lineByte) return static_cast<std::int16_t>(textByte - lineByte);
-  }
-  return 0;
 }
 
 }  // namespace veskor

@@ -13,6 +13,7 @@
 #include <cstdint>
 
 #include "platform/files.h"
+#include "platform/line_vectors.h"
 #include "platform/system.h"
 #include "platform/text_stream.h"
 
@@ -41,11 +42,9 @@ class UpdateFile {
 
   const char* sourceName() const { return srcName; }
   const char* tempName() const { return tmpName; }
-  char* line() { return lineBuf; }
-  // Bytes of the current line: a zero byte read from the listing is text
-  // like any other and is carried through.
-  std::size_t lineLength() const { return lineLen; }
-  char* buffer() { return buf; }
+  // The current line; a zero byte read from the listing is text like any
+  // other and is carried through.
+  platform::PaddedLine line() { return {lineBuf, lineLen}; }
   std::int32_t sourceLength() const { return srcLength; }
   // The open files, and what they were when measured after their opens:
   // what the replacement checks the names against.
@@ -53,17 +52,16 @@ class UpdateFile {
   platform::Handle tempHandle() const { return tmpHandle; }
   const platform::FileStatus& sourceStatus() const { return srcStatus; }
   const platform::FileStatus& tempStatus() const { return tmpStatus; }
-  std::uint16_t bufferSize() const { return bufSize; }
-  std::uint16_t bufferFree() const { return bufFree; }
 
-  // The next line into lineBuf: at most 119 bytes, up to and including a
-  // line feed. Null at the end of the listing, after a read failure and
-  // after any failure of the record.
-  char* readLine();
+  // The next line into the line buffer: at most 119 bytes, up to and
+  // including a line feed. False at the end of the listing, after a read
+  // failure and after any failure of the record.
+  bool readLine();
   // True when the listing could not be read to its end.
   bool readFailed() const;
-  const char* writeLine();
-  const char* writeText(const char* text);
+  // Appends the current line to the output buffer, which is flushed when
+  // fewer than kLineSize bytes of it stay free.
+  void writeLine();
   // Writes the held text to the temporary file and empties the buffer.
   void flush();
   // flush, then everything the temporary file's stream holds, then the
@@ -80,11 +78,7 @@ class UpdateFile {
   // Removes the temporary file while its name still stands for the file
   // this record made, and nothing another program put under the name.
   void removeTemp();
-  void copyRest();
-  void showLine();
-  void showBuffer();
   void reportFlushes() { flushReport = 1; }
-  std::int16_t compareLineAt(const char* text, std::int16_t offset) const;
 
  private:
   enum class Target { kListing, kTemp };
@@ -99,8 +93,6 @@ class UpdateFile {
   void openingFailure(const char* name);
   void stepFailure(const char* step);
   void writeFailure();
-  // readable: the bytes from text on that may be read, at least size.
-  const char* append(const char* text, std::size_t size, std::size_t readable);
 
   int failure = 0;
   bool abortedByKey = false;
@@ -117,7 +109,6 @@ class UpdateFile {
   std::uint16_t bufFree = 0;
   char* buf = nullptr;
   char* bufPos = nullptr;
-  const char* lastText = nullptr;  // the text last read or appended
   char lineBuf[kLineSize];
   std::size_t lineLen = 0;
   char tmpName[platform::kNameSize];

@@ -16,7 +16,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/platform.h"
+#include "platform/system.h"
 #include "support/child.h"
 #include "support/fake_system.h"
 #include "support/mounts.h"

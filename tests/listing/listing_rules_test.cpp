@@ -1,5 +1,6 @@
 // The listing line rules: the date test, the continuation test, the latch,
-// what is lowercased, what is echoed, and lines that arrive as chunks.
+// what is lowercased, what is echoed, and lines that arrive as chunks. The
+// lowercasing itself is the line vectors' (tests/platform).
 #include "listing/listing_rules.h"
 
 #include <gtest/gtest.h>
@@ -55,68 +56,6 @@ TEST(IsFileEntry, LatchAnswersWithoutLooking) {
   EXPECT_EQ(isFileEntry("", 0), 1);
   EXPECT_EQ(entrySeen, 1);
   entrySeen = 0;
-}
-
-TEST(LowerText, OnlyCapitalLettersChange) {
-  std::string all;
-  for (int byte = 0; byte < 256; ++byte) all += static_cast<char>(byte);
-  std::string lowered = all;
-  lowerText(lowered.data(), lowered.size());
-  for (int byte = 0; byte < 256; ++byte) {
-    const int expected = byte >= 'A' && byte <= 'Z' ? byte + 0x20 : byte;
-    EXPECT_EQ(static_cast<unsigned char>(lowered[static_cast<std::size_t>(byte)]), expected) << byte;
-  }
-}
-
-TEST(LowerText, EveryLengthStopsAtItsEnd) {
-  // Short runs, runs just under and over a multiple of 16, and the bytes
-  // after each run, which must stay as they are.
-  constexpr char kPattern[] = "ABCxyz@[`{\x80\xC1Z09 AZaz\n\0QRSTUVW";
-  const std::string pattern(kPattern, sizeof kPattern - 1);
-  for (std::size_t length = 0; length <= 70; ++length) {
-    std::string text;
-    while (text.size() < length) text += pattern;
-    text.resize(length);
-    std::string expected = text;
-    for (char& c : expected) {
-      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 0x20);
-    }
-    text += "GUARD";
-    lowerText(text.data(), length);
-    EXPECT_EQ(text, expected + "GUARD") << length;
-  }
-}
-
-TEST(LowerLine, GivesWhatLowerTextGivesAndTouchesNothingElse) {
-  // Capitals almost everywhere, so that a byte changed outside the range
-  // shows; lines that fit a whole line's steps and lines that do not, in
-  // line buffers of the updater's size and smaller.
-  constexpr char kOthers[] = "@[az\x80\xC1\n\0";
-  for (const std::size_t capacity : {std::size_t{120}, std::size_t{81}, std::size_t{80}, std::size_t{60}}) {
-    for (const std::size_t from : {std::size_t{0}, kDescriptionColumn, std::size_t{5}}) {
-      for (std::size_t length = 0; length < capacity; ++length) {
-        std::string line(capacity, ' ');
-        for (std::size_t c = 0; c < capacity; ++c) {
-          line[c] = c % 7 == 3 ? kOthers[c % (sizeof kOthers - 1)] : static_cast<char>('A' + c % 26);
-        }
-        std::string expected = line;
-        if (from < length) lowerText(expected.data() + from, length - from);
-        lowerLine(line.data(), from, length, capacity);
-        ASSERT_EQ(line, expected) << "capacity " << capacity << ", from " << from << ", length " << length;
-      }
-    }
-  }
-}
-
-TEST(LowerDescription, StartsAtColumn34AndStopsAtTheLineEnd) {
-  std::string line = std::string(34, 'A') + "BCD\n";
-  // Bytes past the line's length must never be touched.
-  line += "ZZZ";
-  lowerDescription(line.data(), 38);
-  EXPECT_EQ(line, std::string(34, 'A') + "bcd\nZZZ");
-  std::string shortLine = std::string(33, 'A') + "\n";
-  lowerDescription(shortLine.data(), shortLine.size());
-  EXPECT_EQ(shortLine, std::string(33, 'A') + "\n");
 }
 
 struct ListingCase {

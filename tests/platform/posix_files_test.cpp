@@ -10,7 +10,10 @@
 #include <cstdlib>
 #include <string>
 
-#include "platform/platform.h"
+#include "platform/errors.h"
+#include "platform/files.h"
+#include "platform/system.h"
+#include "platform/text_stream.h"
 #include "support/child.h"
 #include "support/fake_system.h"
 #include "support/mounts.h"

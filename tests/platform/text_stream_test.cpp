@@ -9,7 +9,9 @@
 #include <string>
 #include <vector>
 
-#include "platform/platform.h"
+#include "platform/console.h"
+#include "platform/files.h"
+#include "platform/system.h"
 #include "support/fake_system.h"
 #include "support/sandbox.h"
 
@@ -68,10 +70,12 @@ TEST(TextStream, LinesAcrossBlockBoundaries) {
 }
 
 // A new file "OUT" with a text stream on it.
-platform::TextStream* newOutput() {
-  const platform::Handle handle =
+// A write stream on OUT; its handle, which the stream owns, into handle.
+platform::TextStream* newOutput(platform::Handle* handle = nullptr) {
+  const platform::Handle opened =
       platform::openShared(platform::kHere, "OUT", platform::kOpenWrite | platform::kOpenExclusive, Sharing::kDenyAll);
-  return handle != platform::kNoHandle ? platform::attachStream(handle) : nullptr;
+  if (handle != nullptr) *handle = opened;
+  return opened != platform::kNoHandle ? platform::attachStream(opened) : nullptr;
 }
 
 TEST(TextStream, WritingPutsCarriageReturnBeforeEveryLineFeed) {
@@ -89,7 +93,8 @@ TEST(TextStream, WritingPutsCarriageReturnBeforeEveryLineFeed) {
 
 TEST(TextStream, OutputReachesTheFileInWhole512ByteBuffers) {
   Sandbox sandbox;
-  platform::TextStream* stream = newOutput();
+  platform::Handle handle = platform::kNoHandle;
+  platform::TextStream* stream = newOutput(&handle);
   ASSERT_NE(stream, nullptr);
   struct Step {
     std::string text;
@@ -102,7 +107,7 @@ TEST(TextStream, OutputReachesTheFileInWhole512ByteBuffers) {
   for (const Step& step : steps) {
     ASSERT_TRUE(stream->write(step.text.data(), step.text.size()));
     // Measured through the handle: the file is ours alone while it is open.
-    EXPECT_EQ(platform::fileLength(stream->handle()), static_cast<std::int32_t>(step.onDisk))
+    EXPECT_EQ(platform::fileLength(handle), static_cast<std::int32_t>(step.onDisk))
         << "after " << step.text.size() << " bytes";
   }
   ASSERT_TRUE(platform::closeStream(stream));
@@ -221,18 +226,16 @@ TEST(Console, EchoOfAChunkIsItsTextModeBytes) {
   console.flush();
   fake.out.clear();
   std::string expected;
-  // Chunks with and without their line feed, short and long, copied from
-  // a buffer with room behind them and from one without, and enough of
-  // them that the console's buffer fills and is written in between.
+  // Chunks with and without their line feed, short and long, and enough
+  // of them that the console's buffer fills and is written in between.
   Random random{3};
-  std::string line(120, ' ');
+  char line[120];
   for (int i = 0; i < 3000; ++i) {
     const std::size_t size = 1 + random.next(119);
     for (std::size_t c = 0; c < size; ++c) line[c] = static_cast<char>('A' + random.next(26));
     if (random.next(3) != 0) line[size - 1] = '\n';
-    const std::size_t room = random.next(2) == 0 ? line.size() : size;
-    console.writeLine(line.data(), size, room);
-    expected += dosText(line.substr(0, size));
+    console.writeLine(platform::PaddedLine(line, size));
+    expected += dosText(std::string(line, size));
   }
   console.flush();
   EXPECT_EQ(fake.out, expected);

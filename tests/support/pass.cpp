@@ -5,7 +5,9 @@
 
 #include "driver/conversion.h"
 #include "listing/listing_rules.h"
-#include "platform/platform.h"
+#include "platform/console.h"
+#include "platform/files.h"
+#include "platform/process.h"
 #include "support/sandbox.h"
 #include "updater/update_file.h"
 

@@ -11,7 +11,7 @@
 #include <system_error>
 
 #include "listing/listing_rules.h"
-#include "platform/platform.h"
+#include "platform/process.h"
 
 namespace veskor::testing {
 

@@ -1,5 +1,5 @@
-// UpdateFile: buffer sizing, appends and flushes, the comparison, the
-// removal of its temporary file and copyRest.
+// UpdateFile: buffer sizing, appends and flushes, and the removal of its
+// temporary file.
 #include "updater/update_file.h"
 
 #include <gtest/gtest.h>
@@ -26,17 +26,18 @@ std::string capturedConsole(FakeSystem& fake) {
 }
 
 TEST(UpdateFile, BufferIsSizedFromListingAndFreeMemory) {
+  // The size shows in every flush's report line.
   const std::pair<std::size_t, unsigned> cases[] = {{1000, 1000}, {100000, 39488}, {40000, 39488}, {39999, 39999}};
   for (const auto& [length, size] : cases) {
     Sandbox sandbox;
     FakeSystem fake;
+    fake.capture = true;
     fake.memory = 40544;  // a free-memory figure of 40,000
-    writeFile("DIR1", std::string(length, 'x'));
-    UpdateFile updater("DIR1", here("DIR1"), platform::kHere);
-    EXPECT_EQ(updater.sourceLength(), static_cast<std::int32_t>(length));
-    EXPECT_EQ(updater.bufferSize(), size) << length;
-    EXPECT_EQ(updater.bufferFree(), size);
-    EXPECT_STREQ(updater.tempName(), "TMP1.$$$");
+    const PassResult result = convertInProcess(fake, std::string(length, 'x'), true);
+    EXPECT_EQ(result.written.size(), length) << length;
+    EXPECT_TRUE(
+        result.console.starts_with("\tBuffer flushed to TMP1.$$$  I/O Buffer size " + std::to_string(size) + "\r\r\n"))
+        << length << ": " << result.console.substr(0, 80);
   }
 }
 
@@ -62,83 +63,30 @@ TEST(UpdateFile, AppendsFillTheBufferAndFlushBelow120Free) {
   {
     UpdateFile updater("DIR1", here("DIR1"), platform::kHere);
     updater.reportFlushes();
-    ASSERT_EQ(updater.bufferSize(), 6);
-    ASSERT_NE(updater.readLine(), nullptr);
+    ASSERT_TRUE(updater.readLine());
     const int writesBefore = fake.calls(Op::kWrite);
-    EXPECT_EQ(updater.writeLine(), updater.buffer()) << "the append flushed, so the result is buf";
-    EXPECT_EQ(updater.bufferFree(), 6);
+    updater.writeLine();
+    EXPECT_EQ(countOf(capturedConsole(fake), "I/O Buffer size 6\r\r\n"), 1) << "the append flushed at once";
     updater.flushToDisk();
     EXPECT_EQ(fake.calls(Op::kWrite), writesBefore + 1) << "the final flush after an automatic one writes nothing more";
   }  // closed, so that the temporary file can be read where it is deny all
   EXPECT_EQ(readFile("TMP1.$$$"), "HELLO\r\n");
-  EXPECT_EQ(countOf(capturedConsole(fake), "\tBuffer flushed to TMP1.$$$  I/O Buffer size 6\r\r\n"), 2);
+  EXPECT_EQ(countOf(capturedConsole(fake), "\tBuffer flushed to TMP1.$$$  I/O Buffer size 6\r\r\n"), 1);
 }
 
-TEST(UpdateFile, WriteLineReturnsTheLineWhenNothingWasFlushed) {
+TEST(UpdateFile, LinesOfEveryLengthGoIntoTheBufferWhole) {
   Sandbox sandbox;
   FakeSystem fake;
-  writeFile("DIR1", std::string(500, 'A') + "\n");
-  UpdateFile updater("DIR1", here("DIR1"), platform::kHere);
-  ASSERT_NE(updater.readLine(), nullptr);
-  EXPECT_EQ(updater.lineLength(), 119u);
-  EXPECT_EQ(updater.writeLine(), updater.line());
-  EXPECT_EQ(updater.bufferFree(), 501 - 119);
-  EXPECT_EQ(std::string(updater.buffer()), std::string(119, 'A')) << "the held text stays zero-terminated";
-}
-
-TEST(UpdateFile, HeldTextStaysZeroTerminatedLineAfterLine) {
-  Sandbox sandbox;
-  FakeSystem fake;
+  fake.capture = true;
   fake.memory = 544 + 1024;  // a buffer of 512 bytes, flushed again and again
-  // Lines of every length: short ones go into the buffer as whole lines
-  // (copyLine), which carries bytes past them; longer ones are copied as
-  // they are, over what earlier lines left.
+  // Short lines go into the buffer as whole lines (copyLine), which carries
+  // bytes past them; longer ones are copied as they are, over what earlier
+  // lines left; each must come out exactly once, in order.
   std::string listing;
   for (std::size_t i = 1; i < 120; ++i) listing += std::string(i - 1, static_cast<char>('A' + i % 26)) + "\n";
-  writeFile("DIR1", listing);
-  UpdateFile updater("DIR1", here("DIR1"), platform::kHere);
-  ASSERT_EQ(updater.bufferSize(), 512);
-  std::string held;
-  while (updater.readLine() != nullptr) {
-    const std::size_t freeBefore = updater.bufferFree();
-    held += std::string(updater.line(), updater.lineLength());
-    updater.writeLine();
-    if (updater.bufferFree() > freeBefore) held.clear();  // flushed
-    ASSERT_EQ(std::string(updater.buffer()), held);
-  }
-}
-
-TEST(UpdateFile, LongTextNeverOverrunsTheBuffer) {
-  Sandbox sandbox;
-  FakeSystem fake;
-  writeFile("DIR1", "SHORT\n");  // a buffer of 6 bytes
-  std::string written;
-  {
-    UpdateFile updater("DIR1", here("DIR1"), platform::kHere);
-    updater.writeText("AB");
-    updater.writeText("A TEXT FAR LONGER THAN THE WHOLE BUFFER\n");
-    updater.writeText("CD");
-    updater.flushToDisk();
-  }
-  EXPECT_EQ(readFile("TMP1.$$$"), "ABA TEXT FAR LONGER THAN THE WHOLE BUFFER\r\nCD");
-}
-
-TEST(UpdateFile, CompareLineAt) {
-  Sandbox sandbox;
-  FakeSystem fake;
-  writeFile("DIR1", "    INDENTED\nABC\n   \n");
-  UpdateFile updater("DIR1", here("DIR1"), platform::kHere);
-  ASSERT_NE(updater.readLine(), nullptr);
-  EXPECT_EQ(updater.compareLineAt("    ", 0), 0);
-  EXPECT_EQ(updater.compareLineAt("INDENTED", 4), 0);
-  EXPECT_EQ(updater.compareLineAt("", 3), 0);
-  EXPECT_EQ(updater.compareLineAt("INDENTEE", 4), 'E' - 'D');
-  ASSERT_NE(updater.readLine(), nullptr);
-  EXPECT_EQ(updater.compareLineAt("    ", 0), ' ' - 'A');
-  EXPECT_EQ(updater.compareLineAt("\xE9", 0), 0xE9 - 'A') << "bytes compare as 0 to 255";
-  ASSERT_NE(updater.readLine(), nullptr);
-  EXPECT_EQ(updater.compareLineAt("    ", 0), ' ' - '\n');
-  EXPECT_EQ(updater.compareLineAt("  \n ", 1), ' ') << "the line's end counts as a zero byte";
+  const PassResult result = convertInProcess(fake, listing, true);
+  EXPECT_EQ(result.written, dosText(listing));
+  EXPECT_GT(countOf(result.console, "I/O Buffer size 512\r\r\n"), 10);
 }
 
 TEST(UpdateFile, RemoveTempRemovesOnlyItsOwnFile) {
@@ -163,21 +111,6 @@ TEST(UpdateFile, RemoveTempRemovesOnlyItsOwnFile) {
   EXPECT_EQ(readFile("TMP2.$$$"), "SOMEONE ELSE'S\n");
   EXPECT_EQ(sandbox.files(), (std::vector<std::string>{"DIR1", "MOVED", "TMP2.$$$"}));
   EXPECT_EQ(readFile("DIR1"), "TEXT\n");
-}
-
-TEST(UpdateFile, CopyRestCopiesTheUnreadTextAsText) {
-  Sandbox sandbox;
-  FakeSystem fake;
-  writeFile("DIR1",
-            "FIRST\r\nSECOND\r\nTHIRD\x1A"
-            "JUNK");
-  {
-    UpdateFile updater("DIR1", here("DIR1"), platform::kHere);
-    ASSERT_NE(updater.readLine(), nullptr);
-    updater.copyRest();
-    updater.copyRest();  // at the end: writes nothing
-  }
-  EXPECT_EQ(readFile("TMP1.$$$"), "SECOND\r\nTHIRD");
 }
 
 TEST(UpdateFile, GeneratedNameTakenMeanwhileIsPassedOver) {

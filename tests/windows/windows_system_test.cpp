@@ -7,7 +7,9 @@
 #include <cerrno>
 #include <string>
 
-#include "platform/platform.h"
+#include "platform/errors.h"
+#include "platform/files.h"
+#include "platform/system.h"
 #include "platform/windows_system.h"
 #include "support/sandbox.h"
 

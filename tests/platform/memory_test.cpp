@@ -1,5 +1,5 @@
-// The process: the free-memory figure and the allocations it bounds.
-#include "platform/process.h"
+// The free-memory figure and the allocations it bounds.
+#include "platform/memory.h"
 
 #include <gtest/gtest.h>
 

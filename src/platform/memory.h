@@ -1,0 +1,18 @@
+// Memory as DOS gave it to the program: the free-memory figure, and the
+// allocations it bounds.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+namespace veskor::platform {
+
+// The free-memory figure: available memory capped at 65,535 bytes, less
+// 544, rounded down to a multiple of 16, 0 if less.
+std::uint16_t freeMemory();
+// Refuses 0 bytes, more than 65,530 and more than the free-memory figure,
+// as DOS did.
+void* allocate(std::size_t size);
+void release(void* block);
+
+}  // namespace veskor::platform
