@@ -1,0 +1,193 @@
+// Other local users against a run of root's, and two runs against each
+// other, with the real binary: links and files planted where others may
+// write, a lock taken between two steps, a name exchanged before the
+// rename, a board that appends under its lock. The moments between steps
+// are made long with strace, which holds one system call of the run on
+// entry while the other side acts; the trace of those calls shows how far
+// the run has got. nobody is the other user.
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <functional>
+#include <stdexcept>
+#include <string>
+#include <tuple>
+#include <vector>
+
+#include "support/child.h"
+#include "support/mounts.h"
+
+namespace veskor::testing {
+namespace {
+
+const std::string kListing = "HEADER\r\nA.ZIP             100  01-02-93  DESCRIPTION ONE\r\n    MORE TEXT\r\n";
+const std::string kConverted = "HEADER\r\nA.ZIP             100  01-02-93  Description one\r\n    more text\r\n";
+
+// How long strace holds the call: long enough for the other side to act
+// on a loaded machine, short enough for the file to stay quick.
+constexpr int kHeldMs = 2000;
+
+bool commandWorks(const std::string& command) { return std::system((command + " >/dev/null 2>&1").c_str()) == 0; }
+
+bool straceHere() { return commandWorks("strace -o /dev/null true"); }
+
+struct Owner {
+  uid_t uid;
+  gid_t gid;
+  mode_t mode;
+  bool operator==(const Owner&) const = default;
+};
+
+Owner ownerOf(const std::string& path) {
+  struct stat info = {};
+  if (stat(path.c_str(), &info) != 0) return {};
+  return {info.st_uid, info.st_gid, info.st_mode & 07777};
+}
+
+void PrintTo(const Owner& owner, std::ostream* out) {
+  *out << owner.uid << ":" << owner.gid << " " << std::oct << owner.mode << std::dec;
+}
+
+// A file with these bytes, of owner and the group of the same number.
+void writeOwned(const std::string& path, const std::string& bytes, uid_t owner, mode_t mode) {
+  writeFile(path, bytes);
+  if (chown(path.c_str(), owner, owner) != 0 || chmod(path.c_str(), mode) != 0) {
+    throw std::runtime_error("cannot give " + path + " its owner and mode");
+  }
+}
+
+// The words that run veskor with args under strace, which follows its
+// threads too, with strace's options before them.
+std::vector<std::string> underStrace(std::vector<std::string> options, const std::vector<std::string>& args) {
+  std::vector<std::string> words = {"/usr/bin/env", "strace", "-f"};
+  words.insert(words.end(), options.begin(), options.end());
+  words.push_back(veskorBinary());
+  words.insert(words.end(), args.begin(), args.end());
+  return words;
+}
+
+// veskor under strace: the calls in calls are traced to trace, and the
+// when-th of them (strace's when: "3", "1+") is held on entry for
+// kHeldMs. A call held shows in the trace at once, without its end.
+struct HeldRun {
+  Child child;
+  std::string trace;
+};
+
+HeldRun startHeld(const Sandbox& sandbox, const std::string& calls, const std::string& when,
+                  const std::vector<std::string>& args) {
+  const std::string trace = sandbox.root() + "/out/trace";
+  writeFile(trace, "");
+  const std::string held = calls + ":delay_enter=" + std::to_string(kHeldMs) + "ms:when=" + when;
+  const std::vector<std::string> words =
+      underStrace({"-o", trace, "-e", "trace=" + calls, "-e", "inject=" + held}, args);
+  return {startInChild(sandbox, [&] { execProgram(words, 97); }), trace};
+}
+
+// Waits until text shows in the run's trace count times.
+bool waitForTrace(const HeldRun& run, const std::string& text, int count = 1) {
+  for (int waited = 0; waited < 20000; waited += 10) {
+    if (countOf(readFile(run.trace), text) >= count) return true;
+    usleep(10000);
+  }
+  return false;
+}
+
+// The other user's move, made as nobody in the work directory: true when
+// it was made.
+bool asNobody(const Sandbox& sandbox, const std::function<bool()>& move) {
+  return runAs(nobody(), sandbox, [&] { _exit(move() ? 0 : 1); }).status == 0;
+}
+
+// A listing of daemon's that all may read, on a tmpfs of its own, so that
+// the converted text reaches it as a copy made beside it; the run is
+// root's, from a work directory that all may write.
+struct ListingElsewhere {
+  explicit ListingElsewhere(const Sandbox& sandbox)
+      : tmpfs("tmpfs", sandbox.root() + "/mnt", "tmpfs", 0, "size=1m,mode=0755"), listing(tmpfs.target() + "/DIR1") {
+    chmod(sandbox.work().c_str(), 0777);
+    if (tmpfs.mounted()) writeOwned(listing, kListing, kDaemon, 0644);
+  }
+  ScopedMount tmpfs;
+  std::string listing;
+};
+
+// Held at the lock of the copy that it makes beside the listing, the
+// run's third flock: the pass is over, and the copy not yet written.
+HeldRun startHeldBeforeTheCopy(const Sandbox& sandbox, const ListingElsewhere& place) {
+  return startHeld(sandbox, "flock", "3", {place.listing});
+}
+
+// Whoever may write the current directory can put something else under
+// the temporary file's name once the pass is over: the copy beside the
+// listing is made from the file written, never from the name.
+TEST(Attack, CopyBesideTheListingIsOfTheFileWritten) {
+  if (geteuid() != 0) GTEST_SKIP() << "mounting a tmpfs and acting as nobody need root";
+  if (!straceHere()) GTEST_SKIP() << "strace is not usable here";
+  struct Case {
+    const char* what;
+    bool link;  // a symbolic link to a file only root may read, or a file of theirs
+  };
+  for (const Case c : {Case{"a link to a file only root may read", true}, Case{"a file of theirs", false}}) {
+    Sandbox sandbox(Sandbox::Reach::kEveryone);
+    const ListingElsewhere place(sandbox);
+    if (!place.tmpfs.mounted()) GTEST_SKIP() << "no tmpfs here";
+    const std::string secret = sandbox.root() + "/secret";
+    writeOwned(secret, "ROOT ONLY\r\n", 0, 0600);
+    const HeldRun run = startHeldBeforeTheCopy(sandbox, place);
+    ASSERT_TRUE(waitForTrace(run, "flock(", 3)) << c.what;
+    EXPECT_TRUE(asNobody(sandbox, [&] {
+      if (c.link) {
+        if (symlink(secret.c_str(), "planted") != 0) return false;
+      } else {
+        writeFile("planted", "THEIRS\r\n");
+      }
+      return rename("planted", "TMP1.$$$") == 0;
+    })) << c.what;
+    const RunResult result = finish(run.child);
+    EXPECT_EQ(result.status, 0) << c.what << "\n" << result.out;
+    EXPECT_EQ(readFile(place.listing), kConverted) << c.what;
+    EXPECT_EQ(ownerOf(place.listing), (Owner{kDaemon, kDaemon, 0644})) << c.what;
+    EXPECT_EQ(readFile(place.tmpfs.target() + "/DIR1.BAK"), kListing) << c.what;
+  }
+}
+
+// Whoever may read the listing may lock it exclusively. The run holds its
+// shared lock from the open to its end, so such a lock never comes between
+// the pass and the copy beside the listing, and the copy gets the
+// listing's own owner and mode.
+TEST(Attack, ExclusiveLockOfAReaderCannotTakeTheListingsAccess) {
+  if (geteuid() != 0) GTEST_SKIP() << "mounting a tmpfs and acting as nobody need root";
+  if (!straceHere()) GTEST_SKIP() << "strace is not usable here";
+  Sandbox sandbox(Sandbox::Reach::kEveryone);
+  const ListingElsewhere place(sandbox);
+  if (!place.tmpfs.mounted()) GTEST_SKIP() << "no tmpfs here";
+  const HeldRun run = startHeldBeforeTheCopy(sandbox, place);
+  ASSERT_TRUE(waitForTrace(run, "flock(", 3));
+  const Child holder = startAs(nobody(), sandbox, [&] {
+    const int fd = open(place.listing.c_str(), O_RDONLY);
+    if (fd < 0 || flock(fd, LOCK_EX) != 0 || write(1, "locked\n", 7) != 7) _exit(1);
+    pause();
+    _exit(0);
+  });
+  // At once while the run holds nothing, after its end while it does.
+  EXPECT_TRUE(waitForOutput(holder, "locked", 20000));
+  const RunResult result = finish(run.child);
+  kill(holder.pid, SIGKILL);
+  finish(holder);
+  EXPECT_EQ(result.status, 0) << result.out;
+  EXPECT_EQ(readFile(place.listing), kConverted);
+  EXPECT_EQ(ownerOf(place.listing), (Owner{kDaemon, kDaemon, 0644}));
+}
+
+}  // namespace
+}  // namespace veskor::testing
