@@ -31,6 +31,9 @@ namespace {
 
 const std::string kListing = "HEADER\r\nA.ZIP             100  01-02-93  DESCRIPTION ONE\r\n    MORE TEXT\r\n";
 const std::string kConverted = "HEADER\r\nA.ZIP             100  01-02-93  Description one\r\n    more text\r\n";
+// How the program's "\nError encountered opening file!\a\n" comes out
+// when it refuses a run before the conversion.
+const std::string kRefused = "\r\r\nMemory Available 64976\r\r\n\r\nError encountered opening file!\a\r\n";
 
 // How long strace holds the call: long enough for the other side to act
 // on a loaded machine, short enough for the file to stay quick.
@@ -187,6 +190,78 @@ TEST(Attack, ExclusiveLockOfAReaderCannotTakeTheListingsAccess) {
   EXPECT_EQ(result.status, 0) << result.out;
   EXPECT_EQ(readFile(place.listing), kConverted);
   EXPECT_EQ(ownerOf(place.listing), (Owner{kDaemon, kDaemon, 0644}));
+}
+
+// A symbolic link is followed only where nobody else can have planted it:
+// root's, the runner's, or one whose owner owns what it leads to. Any
+// other, wherever it is in the name, is refused before anything is
+// made, and what it leads to stays as it was: here a file of root's with
+// lines that end in LF, which a run would rewrite in DOS text.
+TEST(Attack, LinksPlantedByAnotherUserAreRefused) {
+  if (geteuid() != 0) GTEST_SKIP() << "acting as another user needs root";
+  struct Case {
+    const char* what;
+    const char* typed;   // in the work directory
+    const char* link;    // the link on the way, owned by linkOwner
+    const char* target;  // what it names, in the sandbox's root
+    const char* file;    // the file that typed reaches, there
+    uid_t linkOwner;
+    bool asNobody;  // the run is nobody's, else root's
+    bool refused;
+  };
+  // area is root's and all may write it, lists is nobody's. config is
+  // root's in private, daemon's in daemon, both 0644 in a directory of
+  // their owner's, and root's, 0666, in shared, which all may write.
+  const Case cases[] = {
+      {"nobody's link in a directory all may write", "area/DIR1", "area/DIR1", "private/config", "private/config",
+       kNobody, false, true},
+      {"a link of the user who owns the listings' directory", "lists/DIR1", "lists/DIR1", "private/config",
+       "private/config", kNobody, false, true},
+      {"nobody's link to a directory on the way", "area/private/config", "area/private", "private", "private/config",
+       kNobody, false, true},
+      {"root's link", "area/DIR1", "area/DIR1", "private/config", "private/config", 0, false, false},
+      {"the runner's link", "area/DIR1", "area/DIR1", "shared/config", "shared/config", kNobody, true, false},
+      {"daemon's link to a file of daemon's", "area/DIR1", "area/DIR1", "daemon/config", "daemon/config", kDaemon,
+       false, false},
+  };
+  const std::string config = "root:x:0:0:ROOT:/root:/bin/sh\nDAEMON.ZIP        100  01-02-93  SERVICES\n";
+  for (const Case& c : cases) {
+    Sandbox sandbox(Sandbox::Reach::kEveryone);
+    const std::string root = sandbox.root() + "/";
+    for (const auto& [dir, owner, mode] :
+         {std::tuple{"private", 0u, 0755u}, {"shared", 0u, 0777u}, {"daemon", kDaemon, 0755u}}) {
+      mkdir((root + dir).c_str(), mode);
+      chmod((root + dir).c_str(), mode);
+      ASSERT_EQ(chown((root + dir).c_str(), owner, owner), 0);
+      writeOwned(root + dir + "/config", config, owner, mode == 0777 ? 0666 : 0644);
+    }
+    mkdir("area", 0777);
+    chmod("area", 0777);
+    mkdir("lists", 0755);
+    ASSERT_EQ(chown("lists", kNobody, kNobody), 0);
+    // nobody's runs make their temporary file here.
+    chmod(".", 0777);
+    ASSERT_EQ(symlink((root + c.target).c_str(), c.link), 0) << c.what;
+    ASSERT_EQ(lchown(c.link, c.linkOwner, c.linkOwner), 0) << c.what;
+    const auto run = [&] { execVeskor({c.typed}); };
+    const RunResult result = c.asNobody ? runAs(nobody(), sandbox, run) : runInChild(sandbox, run);
+    const std::string file = root + c.file;
+    const std::string dir = file.substr(0, file.rfind('/'));
+    if (c.refused) {
+      EXPECT_EQ(result.status, 5) << c.what << "\n" << result.out;
+      EXPECT_EQ(result.out, kRefused) << c.what;
+      EXPECT_EQ(result.err, std::string(c.link) + ": Permission denied\r\n") << c.what;
+      EXPECT_EQ(readFile(file), config) << c.what;
+      EXPECT_FALSE(exists(dir + "/config.BAK") || exists(dir + "/TMP1.$$$")) << c.what;
+      EXPECT_EQ(sandbox.files(), (std::vector<std::string>{"area", "lists"})) << c.what;
+    } else {
+      EXPECT_EQ(result.status, 0) << c.what << "\n" << result.out;
+      EXPECT_EQ(readFile(file), dosText(modelRun(config).converted)) << c.what;
+      EXPECT_EQ(readFile(dir + "/config.BAK"), config) << c.what;
+    }
+    struct stat info = {};
+    EXPECT_TRUE(lstat(c.link, &info) == 0 && S_ISLNK(info.st_mode)) << c.what << ": the link stays a link";
+  }
 }
 
 }  // namespace
