@@ -43,6 +43,14 @@ bool commandWorks(const std::string& command) { return std::system((command + " 
 
 bool straceHere() { return commandWorks("strace -o /dev/null true"); }
 
+// The names in a directory, sorted.
+std::vector<std::string> filesIn(const std::string& dir) {
+  std::vector<std::string> names;
+  for (const auto& entry : std::filesystem::directory_iterator(dir)) names.push_back(entry.path().filename().string());
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
 struct Owner {
   uid_t uid;
   gid_t gid;
@@ -262,6 +270,60 @@ TEST(Attack, LinksPlantedByAnotherUserAreRefused) {
     struct stat info = {};
     EXPECT_TRUE(lstat(c.link, &info) == 0 && S_ISLNK(info.st_mode)) << c.what << ": the link stays a link";
   }
+}
+
+// In a current directory that others may write, the temporary file's
+// name can be exchanged with another file's in one step at any moment,
+// the last check and the rename no exception: the name that takes the
+// listing's lies in the listing's own directory.
+TEST(Attack, TemporaryNameExchangedBeforeTheRename) {
+  if (geteuid() != 0) GTEST_SKIP() << "acting as nobody needs root";
+  if (!straceHere()) GTEST_SKIP() << "strace is not usable here";
+  Sandbox sandbox(Sandbox::Reach::kEveryone);
+  chmod(".", 0777);
+  mkdir("lists", 0755);
+  writeOwned("lists/DIR1", kListing, 0, 0644);
+  const HeldRun run = startHeld(sandbox, "renameat", "1+", {"lists/DIR1"});
+  // Held in the rename that gives the listing's name; a backup's is
+  // "DIR1.BAK".
+  ASSERT_TRUE(waitForTrace(run, "DIR1\""));
+  // The exchange may find no temporary file there any more: what it
+  // comes to is what the listing shows.
+  asNobody(sandbox, [] {
+    writeFile("theirs", "THEIRS\r\n");
+    return renameat2(AT_FDCWD, "theirs", AT_FDCWD, "TMP1.$$$", RENAME_EXCHANGE) == 0;
+  });
+  const RunResult result = finish(run.child);
+  EXPECT_EQ(result.status, 0) << result.out;
+  EXPECT_EQ(readFile("lists/DIR1"), kConverted);
+  EXPECT_EQ(ownerOf("lists/DIR1"), (Owner{0, 0, 0644}));
+  EXPECT_EQ(readFile("lists/DIR1.BAK"), kListing);
+}
+
+// Two runs on one listing at once, from another directory of the
+// listing's filesystem. The second is held once its converted text has a
+// name beside the listing, where it removes the temporary file, and the
+// first runs from start to end meanwhile: the second must find the
+// listing replaced and give up, and the original stay as the backup.
+TEST(Attack, TwoRunsAtOnceKeepTheOriginal) {
+  if (!straceHere()) GTEST_SKIP() << "strace is not usable here";
+  Sandbox sandbox;
+  mkdir("lists", 0755);
+  writeFile("lists/DIR1", kListing);
+  writeFile("lists/DIR1.BAK", "AN EARLIER BACKUP\r\n");
+  const HeldRun second = startHeld(sandbox, "unlink,unlinkat", "1", {"lists/DIR1"});
+  ASSERT_TRUE(waitForTrace(second, "unlink"));
+  const RunResult first = runVeskor(sandbox, {"lists/DIR1"});
+  const RunResult result = finish(second.child);
+  EXPECT_EQ(first.status, 0) << first.out;
+  EXPECT_EQ(result.status, 1) << result.out;
+  EXPECT_TRUE(
+      result.out.ends_with("\r\r\nError encountered: lists/DIR1 changed while being converted, run again\a\r\n"))
+      << result.out;
+  EXPECT_EQ(readFile("lists/DIR1"), kConverted);
+  EXPECT_EQ(readFile("lists/DIR1.BAK"), kListing) << "the original is the backup";
+  EXPECT_EQ(filesIn("lists"), (std::vector<std::string>{"DIR1", "DIR1.BAK"}));
+  EXPECT_EQ(sandbox.files(), std::vector<std::string>{"lists"});
 }
 
 }  // namespace
