@@ -51,6 +51,13 @@ std::vector<std::string> filesIn(const std::string& dir) {
   return names;
 }
 
+// The owner, group and access ACL of a file, as getfacl shows them.
+std::string aclOf(const Sandbox& sandbox, const std::string& path) {
+  const std::string out = sandbox.root() + "/out/acl";
+  const bool shown = std::system(("getfacl -p '" + path + "' >'" + out + "' 2>&1").c_str()) == 0;
+  return readFile(out) + (shown ? "" : "(getfacl failed)");
+}
+
 struct Owner {
   uid_t uid;
   gid_t gid;
@@ -324,6 +331,68 @@ TEST(Attack, TwoRunsAtOnceKeepTheOriginal) {
   EXPECT_EQ(readFile("lists/DIR1.BAK"), kListing) << "the original is the backup";
   EXPECT_EQ(filesIn("lists"), (std::vector<std::string>{"DIR1", "DIR1.BAK"}));
   EXPECT_EQ(sandbox.files(), std::vector<std::string>{"lists"});
+}
+
+// A user who may read the listing but not write it, and cannot give a new
+// file to the listing's owner, would take the listing from its owner and
+// from the users of its ACL: refused before the conversion, with nothing
+// changed. Here nobody in daemon's group, in a directory all may write,
+// where protected hard links refuse nobody a link of the listing.
+TEST(Attack, ListingThatCannotBeGivenBackToItsOwnerIsRefused) {
+  if (geteuid() != 0) GTEST_SKIP() << "acting as another user needs root";
+  if (!commandWorks("command -v setfacl getfacl")) GTEST_SKIP() << "needs setfacl and getfacl (acl)";
+  Sandbox sandbox(Sandbox::Reach::kEveryone);
+  chmod(".", 0777);
+  writeOwned("DIR1", kListing, kDaemon, 0640);
+  ASSERT_EQ(std::system("setfacl -m u:bin:rw DIR1"), 0);
+  const std::string before = aclOf(sandbox, "DIR1");
+  const RunResult result = runAs(nobody({kDaemon}), sandbox, [] { execVeskor({"DIR1"}); });
+  EXPECT_EQ(result.status, 5) << result.out;
+  EXPECT_EQ(result.out, kRefused);
+  EXPECT_EQ(result.err, "DIR1: Permission denied\r\n");
+  EXPECT_EQ(readFile("DIR1"), kListing);
+  EXPECT_EQ(aclOf(sandbox, "DIR1"), before);
+  EXPECT_EQ(sandbox.files(), std::vector<std::string>{"DIR1"});
+}
+
+// Owner, ACL and attributes are copied onto the temporary file; a copy
+// that fails for any reason but "not permitted" or "not supported" would
+// leave the new listing without them: the run fails at that step, and
+// the listing, its ACL and the earlier backup stay as they were.
+TEST(Attack, AccessThatCannotBeCopiedFailsTheRun) {
+  if (geteuid() != 0) GTEST_SKIP() << "giving the listing to daemon needs root";
+  if (!straceHere()) GTEST_SKIP() << "strace is not usable here";
+  if (!commandWorks("command -v setfacl getfacl setfattr")) GTEST_SKIP() << "needs setfacl, getfacl and setfattr";
+  struct Case {
+    const char* inject;
+    const char* step;
+  };
+  // The listing has an ACL and a user attribute: the first fsetxattr sets
+  // the ACL, the second the attribute.
+  const Case cases[] = {
+      {"fchown:error=EIO", "copying owner to"},
+      {"fsetxattr:error=EIO:when=1", "copying permissions to"},
+      {"fsetxattr:error=EIO:when=2", "copying attributes to"},
+  };
+  for (const Case& c : cases) {
+    Sandbox sandbox;
+    writeOwned("DIR1", kListing, kDaemon, 0640);
+    ASSERT_EQ(std::system("setfacl -m u:bin:rw DIR1 && setfattr -n user.note -v keep DIR1"), 0);
+    writeFile("DIR1.BAK", "AN EARLIER BACKUP\r\n");
+    const std::string before = aclOf(sandbox, "DIR1");
+    const RunResult result = runInChild(sandbox, [&] {
+      execProgram(underStrace({"-o", "/dev/null", "-e", std::string("inject=") + c.inject}, {"DIR1"}), 97);
+    });
+    EXPECT_EQ(result.status, 1) << c.inject << "\n" << result.out;
+    EXPECT_TRUE(result.out.ends_with("\r\r\nError encountered " + std::string(c.step) + " TMP1.$$$\a\r\n"))
+        << c.inject << "\n"
+        << result.out;
+    EXPECT_EQ(result.err, "TMP1.$$$: Input/output error\r\n") << c.inject;
+    EXPECT_EQ(readFile("DIR1"), kListing) << c.inject;
+    EXPECT_EQ(aclOf(sandbox, "DIR1"), before) << c.inject;
+    EXPECT_EQ(readFile("DIR1.BAK"), "AN EARLIER BACKUP\r\n") << c.inject;
+    EXPECT_EQ(sandbox.files(), (std::vector<std::string>{"DIR1", "DIR1.BAK"})) << c.inject;
+  }
 }
 
 }  // namespace
