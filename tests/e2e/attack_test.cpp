@@ -395,5 +395,47 @@ TEST(Attack, AccessThatCannotBeCopiedFailsTheRun) {
   }
 }
 
+// A listing whose directory the runner may not write can never be
+// replaced there, wherever the temporary file could be made: refused
+// before the conversion, with nothing made anywhere.
+TEST(Attack, DirectoryThatCannotBeWrittenIsRefusedBeforeTheConversion) {
+  if (geteuid() != 0) GTEST_SKIP() << "acting as another user needs root";
+  Sandbox sandbox(Sandbox::Reach::kEveryone);
+  chmod(".", 0777);
+  mkdir("lists", 0755);
+  writeOwned("lists/DIR1", kListing, 0, 0666);
+  const RunResult result = runAs(nobody(), sandbox, [] { execVeskor({"lists/DIR1"}); });
+  EXPECT_EQ(result.status, 5) << result.out;
+  EXPECT_EQ(result.out, kRefused) << "no \"Start - Reading in\"";
+  EXPECT_EQ(result.err, "lists/DIR1: Permission denied\r\n");
+  EXPECT_EQ(readFile("lists/DIR1"), kListing);
+  EXPECT_EQ(filesIn("lists"), std::vector<std::string>{"DIR1"});
+  EXPECT_EQ(sandbox.files(), std::vector<std::string>{"lists"});
+}
+
+// A board appends an upload's line under its own exclusive lock of the
+// listing. The run holds its shared lock until the names are changed and
+// synced: a board that comes in the middle waits, and appends to the new
+// listing, never only to the backup.
+TEST(Attack, BoardThatLocksBeforeAppendingWaitsForTheRun) {
+  if (!straceHere()) GTEST_SKIP() << "strace is not usable here";
+  if (!commandWorks("command -v flock")) GTEST_SKIP() << "needs flock (util-linux)";
+  Sandbox sandbox;
+  writeFile("DIR1", kListing);
+  // Held in the rename that gives the listing's name, as above.
+  const HeldRun run = startHeld(sandbox, "renameat", "1+", {"DIR1"});
+  ASSERT_TRUE(waitForTrace(run, "DIR1\""));
+  const std::string upload = "B.ZIP             200  01-03-93  AN UPLOAD\r\n";
+  const Child board = startInChild(sandbox, [&] {
+    execProgram({"/usr/bin/env", "flock", "-x", "DIR1", "sh", "-c", "printf %s \"$1\" >>DIR1", "sh", upload}, 97);
+  });
+  const RunResult result = finish(run.child);
+  const RunResult appended = finish(board);
+  EXPECT_EQ(result.status, 0) << result.out;
+  EXPECT_EQ(appended.status, 0) << appended.err;
+  EXPECT_EQ(readFile("DIR1"), kConverted + upload);
+  EXPECT_EQ(readFile("DIR1.BAK"), kListing);
+}
+
 }  // namespace
 }  // namespace veskor::testing
