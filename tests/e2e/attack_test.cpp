@@ -1,0 +1,441 @@
+// Other local users against a run of root's, and two runs against each
+// other, with the real binary: links and files planted where others may
+// write, a lock taken between two steps, a name exchanged before the
+// rename, a board that appends under its lock. The moments between steps
+// are made long with strace, which holds one system call of the run on
+// entry while the other side acts; the trace of those calls shows how far
+// the run has got. nobody is the other user.
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <functional>
+#include <stdexcept>
+#include <string>
+#include <tuple>
+#include <vector>
+
+#include "support/child.h"
+#include "support/mounts.h"
+
+namespace veskor::testing {
+namespace {
+
+const std::string kListing = "HEADER\r\nA.ZIP             100  01-02-93  DESCRIPTION ONE\r\n    MORE TEXT\r\n";
+const std::string kConverted = "HEADER\r\nA.ZIP             100  01-02-93  Description one\r\n    more text\r\n";
+// How the program's "\nError encountered opening file!\a\n" comes out
+// when it refuses a run before the conversion.
+const std::string kRefused = "\r\r\nMemory Available 64976\r\r\n\r\nError encountered opening file!\a\r\n";
+
+// How long strace holds the call: long enough for the other side to act
+// on a loaded machine, short enough for the file to stay quick.
+constexpr int kHeldMs = 2000;
+
+bool commandWorks(const std::string& command) { return std::system((command + " >/dev/null 2>&1").c_str()) == 0; }
+
+bool straceHere() { return commandWorks("strace -o /dev/null true"); }
+
+// The names in a directory, sorted.
+std::vector<std::string> filesIn(const std::string& dir) {
+  std::vector<std::string> names;
+  for (const auto& entry : std::filesystem::directory_iterator(dir)) names.push_back(entry.path().filename().string());
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+// The owner, group and access ACL of a file, as getfacl shows them.
+std::string aclOf(const Sandbox& sandbox, const std::string& path) {
+  const std::string out = sandbox.root() + "/out/acl";
+  const bool shown = std::system(("getfacl -p '" + path + "' >'" + out + "' 2>&1").c_str()) == 0;
+  return readFile(out) + (shown ? "" : "(getfacl failed)");
+}
+
+struct Owner {
+  uid_t uid;
+  gid_t gid;
+  mode_t mode;
+  bool operator==(const Owner&) const = default;
+};
+
+Owner ownerOf(const std::string& path) {
+  struct stat info = {};
+  if (stat(path.c_str(), &info) != 0) return {};
+  return {info.st_uid, info.st_gid, info.st_mode & 07777};
+}
+
+void PrintTo(const Owner& owner, std::ostream* out) {
+  *out << owner.uid << ":" << owner.gid << " " << std::oct << owner.mode << std::dec;
+}
+
+// A file with these bytes, of owner and the group of the same number.
+void writeOwned(const std::string& path, const std::string& bytes, uid_t owner, mode_t mode) {
+  writeFile(path, bytes);
+  if (chown(path.c_str(), owner, owner) != 0 || chmod(path.c_str(), mode) != 0) {
+    throw std::runtime_error("cannot give " + path + " its owner and mode");
+  }
+}
+
+// The words that run veskor with args under strace, which follows its
+// threads too, with strace's options before them.
+std::vector<std::string> underStrace(std::vector<std::string> options, const std::vector<std::string>& args) {
+  std::vector<std::string> words = {"/usr/bin/env", "strace", "-f"};
+  words.insert(words.end(), options.begin(), options.end());
+  words.push_back(veskorBinary());
+  words.insert(words.end(), args.begin(), args.end());
+  return words;
+}
+
+// veskor under strace: the calls in calls are traced to trace, and the
+// when-th of them (strace's when: "3", "1+") is held on entry for
+// kHeldMs. A call held shows in the trace at once, without its end.
+struct HeldRun {
+  Child child;
+  std::string trace;
+};
+
+HeldRun startHeld(const Sandbox& sandbox, const std::string& calls, const std::string& when,
+                  const std::vector<std::string>& args) {
+  const std::string trace = sandbox.root() + "/out/trace";
+  writeFile(trace, "");
+  const std::string held = calls + ":delay_enter=" + std::to_string(kHeldMs) + "ms:when=" + when;
+  const std::vector<std::string> words =
+      underStrace({"-o", trace, "-e", "trace=" + calls, "-e", "inject=" + held}, args);
+  return {startInChild(sandbox, [&] { execProgram(words, 97); }), trace};
+}
+
+// Waits until text shows in the run's trace count times.
+bool waitForTrace(const HeldRun& run, const std::string& text, int count = 1) {
+  for (int waited = 0; waited < 20000; waited += 10) {
+    if (countOf(readFile(run.trace), text) >= count) return true;
+    usleep(10000);
+  }
+  return false;
+}
+
+// The other user's move, made as nobody in the work directory: true when
+// it was made.
+bool asNobody(const Sandbox& sandbox, const std::function<bool()>& move) {
+  return runAs(nobody(), sandbox, [&] { _exit(move() ? 0 : 1); }).status == 0;
+}
+
+// A listing of daemon's that all may read, on a tmpfs of its own, so that
+// the converted text reaches it as a copy made beside it; the run is
+// root's, from a work directory that all may write.
+struct ListingElsewhere {
+  explicit ListingElsewhere(const Sandbox& sandbox)
+      : tmpfs("tmpfs", sandbox.root() + "/mnt", "tmpfs", 0, "size=1m,mode=0755"), listing(tmpfs.target() + "/DIR1") {
+    chmod(sandbox.work().c_str(), 0777);
+    if (tmpfs.mounted()) writeOwned(listing, kListing, kDaemon, 0644);
+  }
+  ScopedMount tmpfs;
+  std::string listing;
+};
+
+// Held at the lock of the copy that it makes beside the listing, the
+// run's third flock: the pass is over, and the copy not yet written.
+HeldRun startHeldBeforeTheCopy(const Sandbox& sandbox, const ListingElsewhere& place) {
+  return startHeld(sandbox, "flock", "3", {place.listing});
+}
+
+// Whoever may write the current directory can put something else under
+// the temporary file's name once the pass is over: the copy beside the
+// listing is made from the file written, never from the name.
+TEST(Attack, CopyBesideTheListingIsOfTheFileWritten) {
+  if (geteuid() != 0) GTEST_SKIP() << "mounting a tmpfs and acting as nobody need root";
+  if (!straceHere()) GTEST_SKIP() << "strace is not usable here";
+  struct Case {
+    const char* what;
+    bool link;  // a symbolic link to a file only root may read, or a file of theirs
+  };
+  for (const Case c : {Case{"a link to a file only root may read", true}, Case{"a file of theirs", false}}) {
+    Sandbox sandbox(Sandbox::Reach::kEveryone);
+    const ListingElsewhere place(sandbox);
+    if (!place.tmpfs.mounted()) GTEST_SKIP() << "no tmpfs here";
+    const std::string secret = sandbox.root() + "/secret";
+    writeOwned(secret, "ROOT ONLY\r\n", 0, 0600);
+    const HeldRun run = startHeldBeforeTheCopy(sandbox, place);
+    ASSERT_TRUE(waitForTrace(run, "flock(", 3)) << c.what;
+    EXPECT_TRUE(asNobody(sandbox, [&] {
+      if (c.link) {
+        if (symlink(secret.c_str(), "planted") != 0) return false;
+      } else {
+        writeFile("planted", "THEIRS\r\n");
+      }
+      return rename("planted", "TMP1.$$$") == 0;
+    })) << c.what;
+    const RunResult result = finish(run.child);
+    EXPECT_EQ(result.status, 0) << c.what << "\n" << result.out;
+    EXPECT_EQ(readFile(place.listing), kConverted) << c.what;
+    EXPECT_EQ(ownerOf(place.listing), (Owner{kDaemon, kDaemon, 0644})) << c.what;
+    EXPECT_EQ(readFile(place.tmpfs.target() + "/DIR1.BAK"), kListing) << c.what;
+  }
+}
+
+// Whoever may read the listing may lock it exclusively. The run holds its
+// shared lock from the open to its end, so such a lock never comes between
+// the pass and the copy beside the listing, and the copy gets the
+// listing's own owner and mode.
+TEST(Attack, ExclusiveLockOfAReaderCannotTakeTheListingsAccess) {
+  if (geteuid() != 0) GTEST_SKIP() << "mounting a tmpfs and acting as nobody need root";
+  if (!straceHere()) GTEST_SKIP() << "strace is not usable here";
+  Sandbox sandbox(Sandbox::Reach::kEveryone);
+  const ListingElsewhere place(sandbox);
+  if (!place.tmpfs.mounted()) GTEST_SKIP() << "no tmpfs here";
+  const HeldRun run = startHeldBeforeTheCopy(sandbox, place);
+  ASSERT_TRUE(waitForTrace(run, "flock(", 3));
+  const Child holder = startAs(nobody(), sandbox, [&] {
+    const int fd = open(place.listing.c_str(), O_RDONLY);
+    if (fd < 0 || flock(fd, LOCK_EX) != 0 || write(1, "locked\n", 7) != 7) _exit(1);
+    pause();
+    _exit(0);
+  });
+  // At once while the run holds nothing, after its end while it does.
+  EXPECT_TRUE(waitForOutput(holder, "locked", 20000));
+  const RunResult result = finish(run.child);
+  kill(holder.pid, SIGKILL);
+  finish(holder);
+  EXPECT_EQ(result.status, 0) << result.out;
+  EXPECT_EQ(readFile(place.listing), kConverted);
+  EXPECT_EQ(ownerOf(place.listing), (Owner{kDaemon, kDaemon, 0644}));
+}
+
+// A symbolic link is followed only where nobody else can have planted it:
+// root's, the runner's, or one whose owner owns what it leads to. Any
+// other, wherever it is in the name, is refused before anything is
+// made, and what it leads to stays as it was: here a file of root's with
+// lines that end in LF, which a run would rewrite in DOS text.
+TEST(Attack, LinksPlantedByAnotherUserAreRefused) {
+  if (geteuid() != 0) GTEST_SKIP() << "acting as another user needs root";
+  struct Case {
+    const char* what;
+    const char* typed;   // in the work directory
+    const char* link;    // the link on the way, owned by linkOwner
+    const char* target;  // what it names, in the sandbox's root
+    const char* file;    // the file that typed reaches, there
+    uid_t linkOwner;
+    bool asNobody;  // the run is nobody's, else root's
+    bool refused;
+  };
+  // area is root's and all may write it, lists is nobody's. config is
+  // root's in private, daemon's in daemon, both 0644 in a directory of
+  // their owner's, and root's, 0666, in shared, which all may write.
+  const Case cases[] = {
+      {"nobody's link in a directory all may write", "area/DIR1", "area/DIR1", "private/config", "private/config",
+       kNobody, false, true},
+      {"a link of the user who owns the listings' directory", "lists/DIR1", "lists/DIR1", "private/config",
+       "private/config", kNobody, false, true},
+      {"nobody's link to a directory on the way", "area/private/config", "area/private", "private", "private/config",
+       kNobody, false, true},
+      {"root's link", "area/DIR1", "area/DIR1", "private/config", "private/config", 0, false, false},
+      {"the runner's link", "area/DIR1", "area/DIR1", "shared/config", "shared/config", kNobody, true, false},
+      {"daemon's link to a file of daemon's", "area/DIR1", "area/DIR1", "daemon/config", "daemon/config", kDaemon,
+       false, false},
+  };
+  const std::string config = "root:x:0:0:ROOT:/root:/bin/sh\nDAEMON.ZIP        100  01-02-93  SERVICES\n";
+  for (const Case& c : cases) {
+    Sandbox sandbox(Sandbox::Reach::kEveryone);
+    const std::string root = sandbox.root() + "/";
+    for (const auto& [dir, owner, mode] :
+         {std::tuple{"private", 0u, 0755u}, {"shared", 0u, 0777u}, {"daemon", kDaemon, 0755u}}) {
+      mkdir((root + dir).c_str(), mode);
+      chmod((root + dir).c_str(), mode);
+      ASSERT_EQ(chown((root + dir).c_str(), owner, owner), 0);
+      writeOwned(root + dir + "/config", config, owner, mode == 0777 ? 0666 : 0644);
+    }
+    mkdir("area", 0777);
+    chmod("area", 0777);
+    mkdir("lists", 0755);
+    ASSERT_EQ(chown("lists", kNobody, kNobody), 0);
+    // nobody's runs make their temporary file here.
+    chmod(".", 0777);
+    ASSERT_EQ(symlink((root + c.target).c_str(), c.link), 0) << c.what;
+    ASSERT_EQ(lchown(c.link, c.linkOwner, c.linkOwner), 0) << c.what;
+    const auto run = [&] { execVeskor({c.typed}); };
+    const RunResult result = c.asNobody ? runAs(nobody(), sandbox, run) : runInChild(sandbox, run);
+    const std::string file = root + c.file;
+    const std::string dir = file.substr(0, file.rfind('/'));
+    if (c.refused) {
+      EXPECT_EQ(result.status, 5) << c.what << "\n" << result.out;
+      EXPECT_EQ(result.out, kRefused) << c.what;
+      EXPECT_EQ(result.err, std::string(c.link) + ": Permission denied\r\n") << c.what;
+      EXPECT_EQ(readFile(file), config) << c.what;
+      EXPECT_FALSE(exists(dir + "/config.BAK") || exists(dir + "/TMP1.$$$")) << c.what;
+      EXPECT_EQ(sandbox.files(), (std::vector<std::string>{"area", "lists"})) << c.what;
+    } else {
+      EXPECT_EQ(result.status, 0) << c.what << "\n" << result.out;
+      EXPECT_EQ(readFile(file), dosText(modelRun(config).converted)) << c.what;
+      EXPECT_EQ(readFile(dir + "/config.BAK"), config) << c.what;
+    }
+    struct stat info = {};
+    EXPECT_TRUE(lstat(c.link, &info) == 0 && S_ISLNK(info.st_mode)) << c.what << ": the link stays a link";
+  }
+}
+
+// In a current directory that others may write, the temporary file's
+// name can be exchanged with another file's in one step at any moment,
+// the last check and the rename no exception: the name that takes the
+// listing's lies in the listing's own directory.
+TEST(Attack, TemporaryNameExchangedBeforeTheRename) {
+  if (geteuid() != 0) GTEST_SKIP() << "acting as nobody needs root";
+  if (!straceHere()) GTEST_SKIP() << "strace is not usable here";
+  Sandbox sandbox(Sandbox::Reach::kEveryone);
+  chmod(".", 0777);
+  mkdir("lists", 0755);
+  writeOwned("lists/DIR1", kListing, 0, 0644);
+  const HeldRun run = startHeld(sandbox, "renameat", "1+", {"lists/DIR1"});
+  // Held in the rename that gives the listing's name; a backup's is
+  // "DIR1.BAK".
+  ASSERT_TRUE(waitForTrace(run, "DIR1\""));
+  // The exchange may find no temporary file there any more: what it
+  // comes to is what the listing shows.
+  asNobody(sandbox, [] {
+    writeFile("theirs", "THEIRS\r\n");
+    return renameat2(AT_FDCWD, "theirs", AT_FDCWD, "TMP1.$$$", RENAME_EXCHANGE) == 0;
+  });
+  const RunResult result = finish(run.child);
+  EXPECT_EQ(result.status, 0) << result.out;
+  EXPECT_EQ(readFile("lists/DIR1"), kConverted);
+  EXPECT_EQ(ownerOf("lists/DIR1"), (Owner{0, 0, 0644}));
+  EXPECT_EQ(readFile("lists/DIR1.BAK"), kListing);
+}
+
+// Two runs on one listing at once, from another directory of the
+// listing's filesystem. The second is held once its converted text has a
+// name beside the listing, where it removes the temporary file, and the
+// first runs from start to end meanwhile: the second must find the
+// listing replaced and give up, and the original stay as the backup.
+TEST(Attack, TwoRunsAtOnceKeepTheOriginal) {
+  if (!straceHere()) GTEST_SKIP() << "strace is not usable here";
+  Sandbox sandbox;
+  mkdir("lists", 0755);
+  writeFile("lists/DIR1", kListing);
+  writeFile("lists/DIR1.BAK", "AN EARLIER BACKUP\r\n");
+  const HeldRun second = startHeld(sandbox, "unlink,unlinkat", "1", {"lists/DIR1"});
+  ASSERT_TRUE(waitForTrace(second, "unlink"));
+  const RunResult first = runVeskor(sandbox, {"lists/DIR1"});
+  const RunResult result = finish(second.child);
+  EXPECT_EQ(first.status, 0) << first.out;
+  EXPECT_EQ(result.status, 1) << result.out;
+  EXPECT_TRUE(
+      result.out.ends_with("\r\r\nError encountered: lists/DIR1 changed while being converted, run again\a\r\n"))
+      << result.out;
+  EXPECT_EQ(readFile("lists/DIR1"), kConverted);
+  EXPECT_EQ(readFile("lists/DIR1.BAK"), kListing) << "the original is the backup";
+  EXPECT_EQ(filesIn("lists"), (std::vector<std::string>{"DIR1", "DIR1.BAK"}));
+  EXPECT_EQ(sandbox.files(), std::vector<std::string>{"lists"});
+}
+
+// A user who may read the listing but not write it, and cannot give a new
+// file to the listing's owner, would take the listing from its owner and
+// from the users of its ACL: refused before the conversion, with nothing
+// changed. Here nobody in daemon's group, in a directory all may write,
+// where protected hard links refuse nobody a link of the listing.
+TEST(Attack, ListingThatCannotBeGivenBackToItsOwnerIsRefused) {
+  if (geteuid() != 0) GTEST_SKIP() << "acting as another user needs root";
+  if (!commandWorks("command -v setfacl getfacl")) GTEST_SKIP() << "needs setfacl and getfacl (acl)";
+  Sandbox sandbox(Sandbox::Reach::kEveryone);
+  chmod(".", 0777);
+  writeOwned("DIR1", kListing, kDaemon, 0640);
+  ASSERT_EQ(std::system("setfacl -m u:bin:rw DIR1"), 0);
+  const std::string before = aclOf(sandbox, "DIR1");
+  const RunResult result = runAs(nobody({kDaemon}), sandbox, [] { execVeskor({"DIR1"}); });
+  EXPECT_EQ(result.status, 5) << result.out;
+  EXPECT_EQ(result.out, kRefused);
+  EXPECT_EQ(result.err, "DIR1: Permission denied\r\n");
+  EXPECT_EQ(readFile("DIR1"), kListing);
+  EXPECT_EQ(aclOf(sandbox, "DIR1"), before);
+  EXPECT_EQ(sandbox.files(), std::vector<std::string>{"DIR1"});
+}
+
+// Owner, ACL and attributes are copied onto the temporary file; a copy
+// that fails for any reason but "not permitted" or "not supported" would
+// leave the new listing without them: the run fails at that step, and
+// the listing, its ACL and the earlier backup stay as they were.
+TEST(Attack, AccessThatCannotBeCopiedFailsTheRun) {
+  if (geteuid() != 0) GTEST_SKIP() << "giving the listing to daemon needs root";
+  if (!straceHere()) GTEST_SKIP() << "strace is not usable here";
+  if (!commandWorks("command -v setfacl getfacl setfattr")) GTEST_SKIP() << "needs setfacl, getfacl and setfattr";
+  struct Case {
+    const char* inject;
+    const char* step;
+  };
+  // The listing has an ACL and a user attribute: the first fsetxattr sets
+  // the ACL, the second the attribute.
+  const Case cases[] = {
+      {"fchown:error=EIO", "copying owner to"},
+      {"fsetxattr:error=EIO:when=1", "copying permissions to"},
+      {"fsetxattr:error=EIO:when=2", "copying attributes to"},
+  };
+  for (const Case& c : cases) {
+    Sandbox sandbox;
+    writeOwned("DIR1", kListing, kDaemon, 0640);
+    ASSERT_EQ(std::system("setfacl -m u:bin:rw DIR1 && setfattr -n user.note -v keep DIR1"), 0);
+    writeFile("DIR1.BAK", "AN EARLIER BACKUP\r\n");
+    const std::string before = aclOf(sandbox, "DIR1");
+    const RunResult result = runInChild(sandbox, [&] {
+      execProgram(underStrace({"-o", "/dev/null", "-e", std::string("inject=") + c.inject}, {"DIR1"}), 97);
+    });
+    EXPECT_EQ(result.status, 1) << c.inject << "\n" << result.out;
+    EXPECT_TRUE(result.out.ends_with("\r\r\nError encountered " + std::string(c.step) + " TMP1.$$$\a\r\n"))
+        << c.inject << "\n"
+        << result.out;
+    EXPECT_EQ(result.err, "TMP1.$$$: Input/output error\r\n") << c.inject;
+    EXPECT_EQ(readFile("DIR1"), kListing) << c.inject;
+    EXPECT_EQ(aclOf(sandbox, "DIR1"), before) << c.inject;
+    EXPECT_EQ(readFile("DIR1.BAK"), "AN EARLIER BACKUP\r\n") << c.inject;
+    EXPECT_EQ(sandbox.files(), (std::vector<std::string>{"DIR1", "DIR1.BAK"})) << c.inject;
+  }
+}
+
+// A listing whose directory the runner may not write can never be
+// replaced there, wherever the temporary file could be made: refused
+// before the conversion, with nothing made anywhere.
+TEST(Attack, DirectoryThatCannotBeWrittenIsRefusedBeforeTheConversion) {
+  if (geteuid() != 0) GTEST_SKIP() << "acting as another user needs root";
+  Sandbox sandbox(Sandbox::Reach::kEveryone);
+  chmod(".", 0777);
+  mkdir("lists", 0755);
+  writeOwned("lists/DIR1", kListing, 0, 0666);
+  const RunResult result = runAs(nobody(), sandbox, [] { execVeskor({"lists/DIR1"}); });
+  EXPECT_EQ(result.status, 5) << result.out;
+  EXPECT_EQ(result.out, kRefused) << "no \"Start - Reading in\"";
+  EXPECT_EQ(result.err, "lists/DIR1: Permission denied\r\n");
+  EXPECT_EQ(readFile("lists/DIR1"), kListing);
+  EXPECT_EQ(filesIn("lists"), std::vector<std::string>{"DIR1"});
+  EXPECT_EQ(sandbox.files(), std::vector<std::string>{"lists"});
+}
+
+// A board appends an upload's line under its own exclusive lock of the
+// listing. The run holds its shared lock until the names are changed and
+// synced: a board that comes in the middle waits, and appends to the new
+// listing, never only to the backup.
+TEST(Attack, BoardThatLocksBeforeAppendingWaitsForTheRun) {
+  if (!straceHere()) GTEST_SKIP() << "strace is not usable here";
+  if (!commandWorks("command -v flock")) GTEST_SKIP() << "needs flock (util-linux)";
+  Sandbox sandbox;
+  writeFile("DIR1", kListing);
+  // Held in the rename that gives the listing's name, as above.
+  const HeldRun run = startHeld(sandbox, "renameat", "1+", {"DIR1"});
+  ASSERT_TRUE(waitForTrace(run, "DIR1\""));
+  const std::string upload = "B.ZIP             200  01-03-93  AN UPLOAD\r\n";
+  const Child board = startInChild(sandbox, [&] {
+    execProgram({"/usr/bin/env", "flock", "-x", "DIR1", "sh", "-c", "printf %s \"$1\" >>DIR1", "sh", upload}, 97);
+  });
+  const RunResult result = finish(run.child);
+  const RunResult appended = finish(board);
+  EXPECT_EQ(result.status, 0) << result.out;
+  EXPECT_EQ(appended.status, 0) << appended.err;
+  EXPECT_EQ(readFile("DIR1"), kConverted + upload);
+  EXPECT_EQ(readFile("DIR1.BAK"), kListing);
+}
+
+}  // namespace
+}  // namespace veskor::testing
