@@ -102,10 +102,10 @@ struct HeldRun {
 };
 
 HeldRun startHeld(const Sandbox& sandbox, const std::string& calls, const std::string& when,
-                  const std::vector<std::string>& args) {
+                  const std::vector<std::string>& args, const std::string& delay = "delay_enter") {
   const std::string trace = sandbox.root() + "/out/trace";
   writeFile(trace, "");
-  const std::string held = calls + ":delay_enter=" + std::to_string(kHeldMs) + "ms:when=" + when;
+  const std::string held = calls + ":" + delay + "=" + std::to_string(kHeldMs) + "ms:when=" + when;
   const std::vector<std::string> words =
       underStrace({"-o", trace, "-e", "trace=" + calls, "-e", "inject=" + held}, args);
   return {startInChild(sandbox, [&] { execProgram(words, 97); }), trace};
@@ -331,6 +331,29 @@ TEST(Attack, TwoRunsAtOnceKeepTheOriginal) {
   EXPECT_EQ(readFile("lists/DIR1.BAK"), kListing) << "the original is the backup";
   EXPECT_EQ(filesIn("lists"), (std::vector<std::string>{"DIR1", "DIR1.BAK"}));
   EXPECT_EQ(sandbox.files(), std::vector<std::string>{"lists"});
+}
+
+// Two runs at once again, the second held just after its fresh second name
+// of the listing has replaced the earlier backup: the first runs to its
+// end meanwhile and takes that backup, a second name of the original, as
+// its own. The second then finds the listing replaced and gives up; the
+// backup name, by then the original's only name, must stay.
+TEST(Attack, RunThatGivesUpLeavesTheOriginalAsTheBackup) {
+  if (!straceHere()) GTEST_SKIP() << "strace is not usable here";
+  Sandbox sandbox;
+  writeFile("DIR1", kListing);
+  writeFile("DIR1.BAK", "AN EARLIER BACKUP\r\n");
+  const HeldRun second = startHeld(sandbox, "renameat", "1", {"DIR1"}, "delay_exit");
+  ASSERT_TRUE(waitForTrace(second, "DIR1.BAK\""));
+  const RunResult first = runVeskor(sandbox, {"DIR1"});
+  const RunResult result = finish(second.child);
+  EXPECT_EQ(first.status, 0) << first.out;
+  EXPECT_EQ(result.status, 1) << result.out;
+  EXPECT_TRUE(result.out.ends_with("\r\r\nError encountered: DIR1 changed while being converted, run again\a\r\n"))
+      << result.out;
+  EXPECT_EQ(readFile("DIR1"), kConverted);
+  EXPECT_EQ(readFile("DIR1.BAK"), kListing) << "the original is the backup";
+  EXPECT_EQ(sandbox.files(), (std::vector<std::string>{"DIR1", "DIR1.BAK"}));
 }
 
 // A user who may read the listing but not write it, and cannot give a new
