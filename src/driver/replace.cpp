@@ -109,6 +109,18 @@ class Replacement {
   };
   // Why a replacement stops; each has its own message.
   enum class Stop { kStep, kListingChanged, kConvertedReplaced, kDirectoryNotSynced };
+  // What follows a name change: the next step, the other way of making it
+  // where this filesystem cannot, or nothing, the run having stopped.
+  enum class Next { kOn, kOtherWay, kStopped };
+
+  // The next step after a name change, a step that fails on the name
+  // given, in the listing's directory, stopping the run.
+  Next after(NameChange outcome, const char* step, const char* name) {
+    if (outcome == NameChange::kDone) return Next::kOn;
+    if (outcome == NameChange::kNotHere) return Next::kOtherWay;
+    stop(Stop::kStep, step, shown(name));
+    return Next::kStopped;
+  }
 
   // The converted text must lie in the listing's directory before any name
   // changes there: the temporary file itself where it lies there already,
@@ -195,15 +207,9 @@ class Replacement {
   // second run meanwhile never costs this one's original: the earlier
   // backup goes only when the old text has taken its place.
   bool keepBackupAndSwap() {
-    switch (platform::linkUnderNewName(dir, plan.listing.name, dir, fresh)) {
-      case NameChange::kDone:
-        break;
-      case NameChange::kNotHere:
-        return exchange();
-      case NameChange::kCrossDevice:
-      case NameChange::kFailed:
-        return stop(Stop::kStep, "keeping backup", shown(plan.backup));
-    }
+    const Next linked = after(platform::linkUnderNewName(dir, plan.listing.name, dir, fresh), "keeping backup",
+                              plan.backup);
+    if (linked != Next::kOn) return linked == Next::kOtherWay && exchange();
     progress = Progress::kFreshLink;
     if (!checkListingAt(fresh, false)) return false;
     FileStatus earlier;
@@ -238,31 +244,18 @@ class Replacement {
     if (!checkConverted()) return false;
     FileStatus earlier;
     const bool earlierThere = platform::statusOf(dir, plan.backup, &earlier, false);
-    const NameChange staged = earlierThere ? platform::exchangeFiles(dir, converted, plan.backup)
-                                           : platform::renameFile(dir, converted, plan.backup);
-    switch (staged) {
-      case NameChange::kDone:
-        break;
-      case NameChange::kNotHere:
-        return moveAside();
-      case NameChange::kCrossDevice:
-      case NameChange::kFailed:
-        return stop(Stop::kStep, "keeping backup", shown(plan.backup));
-    }
+    const Next staged = after(earlierThere ? platform::exchangeFiles(dir, converted, plan.backup)
+                                           : platform::renameFile(dir, converted, plan.backup),
+                              "keeping backup", plan.backup);
+    if (staged != Next::kOn) return staged == Next::kOtherWay && moveAside();
     progress = earlierThere ? Progress::kBackupSwapped : Progress::kAtBackup;
     // Whoever may write the listing's directory could have put another
     // file under the converted text's name just before.
     if (!platform::standsFor(dir, plan.backup, convertedFile)) return stop(Stop::kConvertedReplaced);
-    switch (platform::exchangeFiles(dir, plan.backup, plan.listing.name)) {
-      case NameChange::kDone:
-        break;
-      case NameChange::kNotHere:
-        undo();
-        return moveAside();
-      case NameChange::kCrossDevice:
-      case NameChange::kFailed:
-        return stop(Stop::kStep, "replacing", shown(plan.listing.name));
-    }
+    const Next swapped = after(platform::exchangeFiles(dir, plan.backup, plan.listing.name), "replacing",
+                               plan.listing.name);
+    if (swapped == Next::kOtherWay) undo();
+    if (swapped != Next::kOn) return swapped == Next::kOtherWay && moveAside();
     progress = earlierThere ? Progress::kExchangedAfterSwap : Progress::kExchangedAfterMove;
     if (!checkListingAt(plan.backup, false)) return false;
     if (earlierThere) platform::deleteIfOurs(dir, converted, earlier);
