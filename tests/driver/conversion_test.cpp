@@ -1,18 +1,22 @@
-// Whole runs with one system call failing: whatever fails, the listing's
-// name holds the whole old text or the whole new one, and the exit status
-// is 0 exactly when the run completed.
+// Whole runs with one system call failing, with the listing here, in
+// another directory where the temporary file gets a second name beside it,
+// and where only a copy can get there: whatever fails, the listing's name
+// holds the whole old text or the whole new one, and the exit status is 0
+// exactly when the run completed.
 #include "driver/conversion.h"
 
 #include <sys/stat.h>
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <functional>
 #include <string>
 #include <vector>
 
+#include "driver/layouts.h"
 #include "support/child.h"
 #include "support/fake_system.h"
 
@@ -26,83 +30,92 @@ struct Outcome {
 };
 
 // The whole run in a child process, with the faults that script sets.
-Outcome runScripted(const Sandbox& sandbox, const std::function<void(FakeSystem&)>& script) {
+Outcome runScripted(const Sandbox& sandbox, const Layout& layout, const std::function<void(FakeSystem&)>& script) {
   ExitReport report;
   Outcome outcome;
-  outcome.result = runConversionInChild(sandbox, "DIR1", script, &report);
+  outcome.result = runConversionInChild(sandbox, layout.listing, script, &report);
   outcome.hit = report.hit;
   return outcome;
 }
 
 // Checks what a run left behind. Returns true when the run completed.
-bool checkInvariants(const Sandbox& sandbox, const Outcome& outcome, const std::string& original,
+bool checkInvariants(const Sandbox& sandbox, const Layout& layout, const Outcome& outcome, const std::string& original,
                      const std::string& converted, const std::string& context) {
   const RunResult& result = outcome.result;
+  const std::string listing = layout.dir + "DIR1";
+  const std::string backupName = layout.dir + "DIR1.BAK";
   EXPECT_EQ(result.signal, 0) << context;
-  EXPECT_TRUE(exists("DIR1")) << context << ": the listing's name never disappears";
-  const std::string now = readFile("DIR1");
+  EXPECT_TRUE(exists(listing)) << context << ": the listing's name never disappears";
+  const std::string now = readFile(listing);
   if (result.status == 0) {
-    EXPECT_EQ(now, converted) << context;
-    EXPECT_EQ(readFile("DIR1.BAK"), original) << context;
+    EXPECT_TRUE(now == converted) << context << ": the listing's name holds the converted text";
+    EXPECT_TRUE(readFile(backupName) == original) << context << ": the backup holds the old text";
     EXPECT_TRUE(result.out.ends_with("PROCESS COMPLETE!")) << context;
     EXPECT_EQ(countOf(result.out, "Error"), 0) << context;
     // Where the earlier backup swapped names with the converted text (no
     // hard links), a failure to look at it or remove it afterwards leaves
     // it under the temporary name, and nothing else.
-    for (const std::string& name : sandbox.files()) {
-      EXPECT_TRUE(name == "DIR1" || name == "DIR1.BAK" || readFile(name) == "EARLIER BACKUP\r\n")
+    for (const std::string& name : namesIn(layout.dir)) {
+      EXPECT_TRUE(name == "DIR1" || name == "DIR1.BAK" || readFile(layout.dir + name) == kEarlierBackup)
           << context << ": " << name << " left behind";
+    }
+    // Once the converted text has a name beside the listing, the one in the
+    // current directory is only removed, and a failure to do so costs no
+    // message: the converted text under a temporary name, and nothing else.
+    if (!layout.dir.empty()) {
+      for (const std::string& name : sandbox.files()) {
+        EXPECT_TRUE(isTempName(name) && readFile(name) == converted) << context << ": " << name << " left behind";
+      }
     }
     return true;
   }
   // A failed run: one message, and the old text under the listing's name,
   // unless only the final sync of the directory failed.
   EXPECT_EQ(countOf(result.out, "Error"), 1) << context << "\n" << result.out;
-  if (result.out.find("syncing directory") != std::string::npos) {
-    EXPECT_EQ(now, converted) << context;
-  } else {
-    EXPECT_EQ(now, original) << context;
-  }
-  // Where the message says the converted text is, it is.
+  const bool onlySyncFailed = result.out.find("syncing directory") != std::string::npos;
+  EXPECT_TRUE(now == (onlySyncFailed ? converted : original)) << context << ": the listing's name";
+  // Where the message says the converted text is, it is: the name is said
+  // from the current directory.
   const std::string leftIn = "converted text left in ";
   const std::size_t at = result.out.find(leftIn);
   if (at != std::string::npos) {
     const std::size_t from = at + leftIn.size();
     const std::string name = result.out.substr(from, result.out.find('\a', from) - from);
-    EXPECT_EQ(readFile(name), converted) << context << ": the converted text is not in " << name;
+    EXPECT_TRUE(readFile(name) == converted) << context << ": the converted text is not in " << name;
   }
-  if (exists("DIR1.BAK")) {
-    const std::string backup = readFile("DIR1.BAK");
-    EXPECT_TRUE(backup == original || backup == "EARLIER BACKUP\r\n") << context;
+  if (exists(backupName)) {
+    const std::string backup = readFile(backupName);
+    EXPECT_TRUE(backup == original || backup == kEarlierBackup) << context;
     struct stat listingInfo;
     struct stat backupInfo;
-    if (stat("DIR1", &listingInfo) == 0 && stat("DIR1.BAK", &backupInfo) == 0) {
+    if (stat(listing.c_str(), &listingInfo) == 0 && stat(backupName.c_str(), &backupInfo) == 0) {
       EXPECT_NE(listingInfo.st_ino, backupInfo.st_ino) << context << ": a link made for the backup is removed again";
     }
   }
-  for (const std::string& name : sandbox.files()) {
-    EXPECT_TRUE(name == "DIR1" || name == "DIR1.BAK" || (name.starts_with("TMP") && name.ends_with(".$$$")))
-        << context << ": " << name;
-  }
+  EXPECT_EQ(strayNames(layout), std::vector<std::string>{}) << context;
   // Whatever a failed run did, it left nothing in the way of the next,
   // which keeps the backup as it is where the listing holds the new text.
-  const std::string backupBefore = readFile("DIR1.BAK");
-  const RunResult again = runVeskor(sandbox, {"DIR1"});
+  const std::string backupBefore = readFile(backupName);
+  const RunResult again = runVeskor(sandbox, {layout.listing});
   EXPECT_EQ(again.status, 0) << context << ": the next run\n" << again.out;
-  EXPECT_EQ(readFile("DIR1"), converted) << context << ": the next run";
-  EXPECT_EQ(readFile("DIR1.BAK"), now == converted ? backupBefore : now) << context << ": the next run";
+  EXPECT_TRUE(readFile(listing) == converted) << context << ": the next run's converted text";
+  EXPECT_TRUE(readFile(backupName) == (now == converted ? backupBefore : now)) << context << ": the next run's backup";
   return false;
 }
 
-TEST(FaultLoop, EveryCallOfEveryOperationFailing) {
-  // Two buffers and more, so that flushes happen mid-pass.
-  const std::string original = sampleListing(150000);
-  const std::string converted = dosText(modelRun(original).converted);
+// One fault put on every call of an operation in turn.
+struct Sweep {
+  Op op;
+  int error;
+  bool persistent;  // from the nth call on, as on a disk that has filled up or gone away
+  bool noLinks;     // hard links refused throughout, as the kernel refuses one of a file not ours to write
+};
+
+std::vector<Sweep> sweeps() {
   struct Plan {
     Op op;
     std::vector<int> errors;
   };
-  const std::vector<int> ioErrors = {ENOSPC, EDQUOT, EIO, EFBIG, EACCES, EINVAL};
   const Plan plans[] = {
       {Op::kOpen, {EACCES, EMFILE, ENOSPC, EIO, EEXIST, EINTR}},
       {Op::kLock, {EWOULDBLOCK, ENOLCK, EINTR, EIO}},
@@ -113,34 +126,67 @@ TEST(FaultLoop, EveryCallOfEveryOperationFailing) {
       {Op::kFstat, {EIO, EOVERFLOW}},
       {Op::kLstat, {EACCES, EIO}},
       {Op::kStat, {EACCES, EIO}},
-      {Op::kFchmod, {EPERM}},
+      {Op::kReadLink, {EIO, ENOMEM, EACCES}},
       {Op::kFchown, {EPERM}},
+      {Op::kMayWrite, {EACCES, EROFS, EIO}},
       {Op::kUnlink, {EACCES, EPERM, EIO, EISDIR}},
       {Op::kLink, {EPERM, EOPNOTSUPP, EEXIST, EXDEV, EACCES, EMLINK, EIO}},
+      // No /proc, another mount after all and no hard links end in a copy;
+      // a name taken meanwhile in the next name; the rest in a message.
+      {Op::kLinkOpenFile, {ENOENT, EXDEV, EPERM, EOPNOTSUPP, EEXIST, EACCES, EMLINK, ENOSPC, EIO}},
       {Op::kRename, {EXDEV, EEXIST, EACCES, EIO, EINVAL}},
       {Op::kAllocate, {ENOMEM}},
       {Op::kCopyPermissions, {EPERM, EOPNOTSUPP}},
       {Op::kCopyAttributes, {EPERM, EOPNOTSUPP}},
       {Op::kFilesystemWritable, {EROFS, EIO}},
   };
+  std::vector<Sweep> all;
+  for (const Plan& plan : plans) {
+    for (const int error : plan.errors) all.push_back({plan.op, error, false, false});
+  }
+  for (const Op op :
+       {Op::kWrite, Op::kSync, Op::kOpen, Op::kRename, Op::kLink, Op::kLinkOpenFile, Op::kUnlink, Op::kRead}) {
+    all.push_back({op, EIO, true, false});
+  }
+  // Where the listing can get no second name, the other way of keeping
+  // the backup, with each of its calls failing once.
+  for (const Op op : {Op::kRename, Op::kExchange, Op::kLstat, Op::kStat, Op::kUnlink}) {
+    all.push_back({op, EIO, false, true});
+  }
+  return all;
+}
+
+TEST(FaultLoop, EveryCallOfEveryOperationFailing) {
+  // Two buffers and more, so that flushes happen mid-pass.
+  const std::string original = sampleListing(150000);
+  const std::string converted = dosText(modelRun(original).converted);
   int runs = 0;
   int failedRuns = 0;
-  for (const Plan& plan : plans) {
-    for (const int error : plan.errors) {
+  int reached = 0;  // the operations whose faults were met in some run, bit 1 << Op each
+  for (const Layout& layout : layouts()) {
+    for (const Sweep& sweep : sweeps()) {
+      std::vector<Refusal> refused = layout.refused;
+      if (sweep.noLinks) refused.insert(refused.end(), kNoHardLinks.begin(), kNoHardLinks.end());
+      // An operation that is refused throughout has no call left to fail.
+      if (std::any_of(refused.begin(), refused.end(), [&](const Refusal& r) { return r.op == sweep.op; })) continue;
       for (int nth = 1;; ++nth) {
         Sandbox sandbox;
-        writeFile("DIR1", original);
-        writeFile("DIR1.BAK", "EARLIER BACKUP\r\n");
-        const Outcome outcome = runScripted(sandbox, [&](FakeSystem& fake) { fake.failCall(plan.op, nth, error); });
+        lay(sandbox, layout, original);
+        const Outcome outcome = runScripted(sandbox, layout, [&](FakeSystem& fake) {
+          refuse(fake, refused);
+          fake.failCall(sweep.op, nth, sweep.error, sweep.persistent);
+        });
         ++runs;
-        const std::string context =
-            std::string(opName(plan.op)) + " call " + std::to_string(nth) + " failing with " + std::strerror(error);
-        const bool completed = checkInvariants(sandbox, outcome, original, converted, context);
+        reached |= outcome.hit;
+        const std::string context = std::string(layout.what) + (sweep.noLinks ? ", without hard links: " : ": ") +
+                                    opName(sweep.op) + (sweep.persistent ? " calls from " : " call ") +
+                                    std::to_string(nth) + " failing with " + std::strerror(sweep.error);
+        const bool completed = checkInvariants(sandbox, layout, outcome, original, converted, context);
         if (!completed) ++failedRuns;
-        if (outcome.hit && error == EINTR && plan.op != Op::kClose) {
+        if (outcome.met(sweep.op) && sweep.error == EINTR && sweep.op != Op::kClose) {
           EXPECT_TRUE(completed) << context << ": EINTR is retried, not reported";
         }
-        if (!outcome.hit) {
+        if (!outcome.met(sweep.op)) {
           EXPECT_TRUE(completed) << context;
           break;
         }
@@ -148,57 +194,28 @@ TEST(FaultLoop, EveryCallOfEveryOperationFailing) {
       }
     }
   }
-  // Faults that stay: every call from the nth on fails, as on a disk that
-  // has filled up or gone away.
-  const Op lasting[] = {Op::kWrite, Op::kSync, Op::kOpen, Op::kRename, Op::kLink, Op::kUnlink, Op::kRead};
-  for (const Op op : lasting) {
-    for (int nth = 1;; ++nth) {
-      Sandbox sandbox;
-      writeFile("DIR1", original);
-      writeFile("DIR1.BAK", "EARLIER BACKUP\r\n");
-      const Outcome outcome = runScripted(sandbox, [&](FakeSystem& fake) { fake.failCall(op, nth, EIO, true); });
-      ++runs;
-      const std::string context = std::string(opName(op)) + " calls from " + std::to_string(nth) + " on failing";
-      if (!checkInvariants(sandbox, outcome, original, converted, context)) ++failedRuns;
-      if (!outcome.hit) break;
-      ASSERT_LT(nth, 400) << context;
-    }
-  }
-  // Where the listing can get no second name (hard links refused, as the
-  // kernel refuses one of a file that is not ours to write), the other way
-  // of keeping the backup, with each of its calls failing once.
-  for (const Op op : {Op::kRename, Op::kExchange, Op::kLstat, Op::kStat, Op::kUnlink}) {
-    for (int nth = 1;; ++nth) {
-      Sandbox sandbox;
-      writeFile("DIR1", original);
-      writeFile("DIR1.BAK", "EARLIER BACKUP\r\n");
-      const Outcome outcome = runScripted(sandbox, [&](FakeSystem& fake) {
-        fake.failCall(Op::kLink, 1, EPERM, true);
-        fake.failCall(op, nth, EIO);
-      });
-      ++runs;
-      const std::string context =
-          std::string("without hard links, ") + opName(op) + " call " + std::to_string(nth) + " failing";
-      if (!checkInvariants(sandbox, outcome, original, converted, context)) ++failedRuns;
-      if (!outcome.met(op)) break;
-      ASSERT_LT(nth, 400) << context;
-    }
-  }
   const int faultRuns = runs;
+  // A call that no layout makes would be swept in vain.
+  const Outcome everyRun{{}, reached};
+  for (const Sweep& sweep : sweeps()) EXPECT_TRUE(everyRun.met(sweep.op)) << opName(sweep.op) << " never failed";
   // Short writes, once and from the nth on: the platform writes the rest,
   // so the run completes all the same.
-  for (const bool persistent : {false, true}) {
-    for (int nth = 1;; ++nth) {
-      Sandbox sandbox;
-      writeFile("DIR1", original);
-      writeFile("DIR1.BAK", "EARLIER BACKUP\r\n");
-      const Outcome outcome = runScripted(sandbox, [&](FakeSystem& fake) { fake.shortenWrite(nth, persistent); });
-      ++runs;
-      const std::string context =
-          std::string("write ") + (persistent ? "calls from " : "call ") + std::to_string(nth) + " cut short";
-      EXPECT_TRUE(checkInvariants(sandbox, outcome, original, converted, context)) << context;
-      if (!outcome.hit) break;
-      ASSERT_LT(nth, 400) << context;
+  for (const Layout& layout : layouts()) {
+    for (const bool persistent : {false, true}) {
+      for (int nth = 1;; ++nth) {
+        Sandbox sandbox;
+        lay(sandbox, layout, original);
+        const Outcome outcome = runScripted(sandbox, layout, [&](FakeSystem& fake) {
+          refuse(fake, layout.refused);
+          fake.shortenWrite(nth, persistent);
+        });
+        ++runs;
+        const std::string context = std::string(layout.what) + ": write " + (persistent ? "calls from " : "call ") +
+                                    std::to_string(nth) + " cut short";
+        EXPECT_TRUE(checkInvariants(sandbox, layout, outcome, original, converted, context)) << context;
+        if (!outcome.met(Op::kWrite)) break;
+        ASSERT_LT(nth, 400) << context;
+      }
     }
   }
   std::printf("fault loop: %d runs, %d of them failed cleanly; %d with writes cut short\n", runs, failedRuns,

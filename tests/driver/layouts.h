@@ -1,0 +1,91 @@
+// Where the listing lies as a run sees it, for the loops that run the
+// whole program over and over: so that every way the converted text can
+// reach the listing's directory is taken.
+#pragma once
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <string>
+#include <system_error>
+#include <vector>
+
+#include "support/fake_system.h"
+#include "support/sandbox.h"
+
+namespace veskor::testing {
+
+// Every call of op refused with error, as by the filesystem itself.
+struct Refusal {
+  Op op;
+  int error;
+};
+
+struct Layout {
+  const char* what;
+  std::string listing;  // the name the run is given
+  std::string dir;      // the listing's directory from the current one, "" or ending in "/"
+  std::vector<Refusal> refused;
+};
+
+// Hard links refused, of names and of open files alike, as on a
+// filesystem that has none, or by a kernel that refuses a link of a file
+// that is not ours to write.
+inline const std::vector<Refusal> kNoHardLinks = {{Op::kLink, EPERM}, {Op::kLinkOpenFile, EPERM}};
+
+inline const std::string kEarlierBackup = "EARLIER BACKUP\r\n";
+
+// The current directory, the listing's own; another one on the same
+// mount, where the open temporary file gets a second name beside the
+// listing; and the same reached through a symbolic link of ours with links
+// of open files refused, where a copy is made there from its handle.
+inline std::vector<Layout> layouts() {
+  return {
+      {"listing here", "DIR1", "", {}},
+      {"listing in another directory", "../area/DIR1", "../area/", {}},
+      {"listing in another directory, open files not linked", "../via/DIR1", "../area/", {{Op::kLinkOpenFile, EPERM}}},
+  };
+}
+
+// The listing, and an earlier backup, where the layout puts them.
+inline void lay(const Sandbox& sandbox, const Layout& layout, const std::string& listing) {
+  if (!layout.dir.empty()) {
+    mkdir((sandbox.root() + "/area").c_str(), 0755);
+    std::error_code ignored;
+    std::filesystem::create_directory_symlink("area", sandbox.root() + "/via", ignored);
+  }
+  writeFile(layout.dir + "DIR1", listing);
+  writeFile(layout.dir + "DIR1.BAK", kEarlierBackup);
+}
+
+inline void refuse(FakeSystem& fake, const std::vector<Refusal>& refused) {
+  for (const Refusal& refusal : refused) fake.failCall(refusal.op, 1, refusal.error, true);
+}
+
+// Names in a directory ("" for the current one).
+inline std::vector<std::string> namesIn(const std::string& dir) {
+  std::vector<std::string> names;
+  std::error_code ignored;
+  for (const auto& entry : std::filesystem::directory_iterator(dir.empty() ? "." : dir, ignored)) {
+    names.push_back(entry.path().filename().string());
+  }
+  return names;
+}
+
+inline bool isTempName(const std::string& name) { return name.starts_with("TMP") && name.ends_with(".$$$"); }
+
+// Nothing but the listing, its backup and temporary files, in the
+// current directory and the listing's.
+inline std::vector<std::string> strayNames(const Layout& layout) {
+  std::vector<std::string> stray;
+  for (const std::string& dir : {std::string(), layout.dir}) {
+    for (const std::string& name : namesIn(dir)) {
+      const bool ours = isTempName(name) || (dir == layout.dir && (name == "DIR1" || name == "DIR1.BAK"));
+      if (!ours) stray.push_back(dir + name);
+    }
+  }
+  return stray;
+}
+
+}  // namespace veskor::testing
