@@ -34,9 +34,10 @@ constexpr char kHelp[] =
     "  --version  show the version and exit\n"
     "  --         end of the options: every argument after it is a listing\n"
     "\n"
-    "A listing whose name begins with - is named as ./-NAME or after --; - alone\n"
-    "is a listing named \"-\". The status is 0 when every listing was converted,\n"
-    "otherwise that of the first that was not. See veskor(1).\n";
+    "Options may stand anywhere before --. A listing whose name begins with -\n"
+    "is named as ./-NAME or after --; - alone is a listing named \"-\". The\n"
+    "status is 0 when every listing was converted, otherwise that of the first\n"
+    "that was not. See veskor(1).\n";
 
 // How one listing's run ended.
 struct ListingRun {
@@ -136,31 +137,32 @@ void runPass(UpdateFile& listing) {
 
 void runConversion(int argc, char** argv) {
   platform::system().prepareStandardStreams();
-  // The options, all of them before any listing is touched.
-  int first = 1;
-  for (; first < argc; ++first) {
-    const char* argument = argv[first];
-    if (std::strcmp(argument, "--") == 0) {
-      ++first;
-      break;
-    }
-    if (argument[0] != '-' || argument[1] == '\0') break;
-    if (std::strcmp(argument, "--help") == 0) {
+  // The options, wherever they stand before "--", all of them before any
+  // listing is touched; every other argument names a listing.
+  std::vector<const char*> listings;
+  bool optionsOver = false;
+  for (int at = 1; at < argc; ++at) {
+    const char* argument = argv[at];
+    if (optionsOver || argument[0] != '-' || argument[1] == '\0') {
+      listings.push_back(argument);
+    } else if (std::strcmp(argument, "--") == 0) {
+      optionsOver = true;
+    } else if (std::strcmp(argument, "--help") == 0) {
       platform::writeAsIs(platform::kStandardOutput, kUsage);
       platform::writeAsIs(platform::kStandardOutput, kHelp);
       platform::exitProcess(0);
-    }
-    if (std::strcmp(argument, "--version") == 0) {
+    } else if (std::strcmp(argument, "--version") == 0) {
       platform::writeAsIs(platform::kStandardOutput, "veskor " VESKOR_VERSION "\n");
       platform::exitProcess(0);
+    } else {
+      platform::writeAsIs(platform::kStandardError, "veskor: unknown option ");
+      platform::writeAsIs(platform::kStandardError, argument);
+      platform::writeAsIs(platform::kStandardError, "\n");
+      platform::writeAsIs(platform::kStandardError, kUsage);
+      platform::exitProcess(1);
     }
-    platform::writeAsIs(platform::kStandardError, "veskor: unknown option ");
-    platform::writeAsIs(platform::kStandardError, argument);
-    platform::writeAsIs(platform::kStandardError, "\n");
-    platform::writeAsIs(platform::kStandardError, kUsage);
-    platform::exitProcess(1);
   }
-  if (first >= argc) {
+  if (listings.empty()) {
     console() << "\r\nUsage: VESKOR filename Ver " VESKOR_VERSION_SHORT "\r\n";
     console() << "\r\nPurpose: Converts PCBoards DIR file description text to lowercase\r\n";
     platform::exitProcess(1);
@@ -169,8 +171,8 @@ void runConversion(int argc, char** argv) {
   // but ESC during a wait does.
   std::vector<BackupName> backups;
   int status = 0;
-  for (int operand = first; operand < argc; ++operand) {
-    const ListingRun run = convertListing(argv[operand], backups);
+  for (const char* listing : listings) {
+    const ListingRun run = convertListing(listing, backups);
     if (status == 0) status = run.status;
     if (run.aborted) break;
   }

@@ -84,11 +84,20 @@ class Replacement {
       outcome.unchanged = checkListing(true);
       return outcome;
     }
-    if (!checkMayReplace() || !arrive() || !checkListing(true) || !checkConverted() || !keepBackupAndSwap()) {
-      return outcome;
+    if (!checkMayReplace()) return outcome;
+    // From the first name change to the sync of the directory the names
+    // change undisturbed: a signal that would end the run waits, and no
+    // longer removes the temporary file, whose text a message may name.
+    platform::System& system = platform::system();
+    system.holdSignals(true);
+    system.removeOnSignal(platform::kHere, nullptr, nullptr);
+    if (arrive() && checkListing(true) && checkConverted() && keepBackupAndSwap() && !platform::syncHandle(dir)) {
+      // Every name is right, but a crash now could still undo the renames.
+      stop(Stop::kDirectoryNotSynced, "syncing directory", shownDirectory());
     }
-    // Every name is right, but a crash now could still undo the renames.
-    if (!platform::syncHandle(dir)) stop(Stop::kDirectoryNotSynced, "syncing directory", shownDirectory());
+    // What the run has to say is out before a signal held meanwhile ends it.
+    platform::console().flush();
+    system.holdSignals(false);
     return outcome;
   }
 
@@ -99,6 +108,7 @@ class Replacement {
     kStaged,              // the converted text has a name of ours in the listing's directory
     kFreshLink,           // and the listing a second name there, fresh
     kBackupKept,          // that second name has replaced the earlier backup
+    kSwappedIn,           // and the converted text and the listing have swapped names
     kAtBackup,            // the converted text has the backup name (there was no earlier backup)
     kBackupSwapped,       // the converted text has swapped names with the earlier backup
     kExchangedAfterMove,  // and then the backup name with the listing's, after kAtBackup
@@ -141,9 +151,8 @@ class Replacement {
     }
     copy = platform::createTempFile(dir, staged);
     if (copy == platform::kNoHandle) return stop(Stop::kStep, "creating", shown(staged));
-    progress = Progress::kStaged;
-    converted = staged;
-    bool copied = platform::copyData(text.temp, copy);
+    FileStatus made;
+    bool copied = platform::statusOf(copy, &made) && platform::copyData(text.temp, copy);
     const char* step = "copying to";
     if (copied && platform::copyOwner(text.listing, copy) == platform::OwnerCopy::kFailed) {
       copied = false;
@@ -155,9 +164,15 @@ class Replacement {
       copied = false;
       step = "copying attributes to";
     }
-    if (!copied || !platform::syncHandle(copy) || !platform::statusOf(copy, &convertedFile)) {
+    if (!copied || !platform::syncHandle(copy)) {
+      // A copy begun is removed: the converted text is where it was.
+      const platform::KeepError keep;
+      platform::closeHandle(copy);
+      copy = platform::kNoHandle;
+      platform::deleteIfOurs(dir, staged, made);
       return stop(Stop::kStep, step, shown(staged));
     }
+    convertedFile = made;
     return staging(staged);
   }
 
@@ -194,6 +209,43 @@ class Replacement {
     return stop(Stop::kConvertedReplaced);
   }
 
+  // After the exchange of the listing's name with other, the compare-and-
+  // swap: the listing's name must have the converted text now, and other
+  // what the listing's name held, the very file read, as read. Both are
+  // looked at once, and kept, so that an undo swaps back only while both
+  // names still hold them.
+  bool swappedWith(const char* other) {
+    if (!platform::statusOf(dir, other, &cameBack, false)) {
+      // Taken to be what was meant to be there, so that the names go back.
+      cameBack = text.listingRead;
+      atListing = convertedFile;
+      return stop(Stop::kStep, "replacing", shown(plan.listing.name));
+    }
+    if (!placed(plan.listing.name, &atListing, "replacing")) return false;
+    if (cameBack.type == platform::FileType::kRegular && unchangedSince(cameBack, text.listingRead, false)) return true;
+    return stop(Stop::kListingChanged);
+  }
+
+  // True when name still stands for the file (whatever kind) that was
+  // found there.
+  bool stillThere(const char* name, const FileStatus& found) {
+    FileStatus now;
+    return platform::statusOf(dir, name, &now, false) && platform::sameFile(now, found);
+  }
+
+  // What an exchange of this run's put under name, into what: true when
+  // it is the converted text; otherwise the run stops, step having failed
+  // on name where nothing could be seen there.
+  bool placed(const char* name, FileStatus* what, const char* step) {
+    if (!platform::statusOf(dir, name, what, false)) {
+      // Taken to be what was meant to go there, so that it goes back.
+      *what = convertedFile;
+      return stop(Stop::kStep, step, shown(name));
+    }
+    if (what->type == platform::FileType::kRegular && platform::sameFile(*what, convertedFile)) return true;
+    return stop(Stop::kConvertedReplaced);
+  }
+
   // Found out before any name is made in the listing's directory, where
   // such a process could make one but never remove it again.
   bool checkMayReplace() {
@@ -207,8 +259,8 @@ class Replacement {
   // second run meanwhile never costs this one's original: the earlier
   // backup goes only when the old text has taken its place.
   bool keepBackupAndSwap() {
-    const Next linked = after(platform::linkUnderNewName(dir, plan.listing.name, dir, fresh), "keeping backup",
-                              plan.backup);
+    const Next linked =
+        after(platform::linkUnderNewName(dir, plan.listing.name, dir, fresh), "keeping backup", plan.backup);
     if (linked != Next::kOn) return linked == Next::kOtherWay && exchange();
     progress = Progress::kFreshLink;
     if (!checkListingAt(fresh, false)) return false;
@@ -222,8 +274,25 @@ class Replacement {
       return stop(Stop::kStep, "keeping backup", shown(plan.backup));
     }
     progress = Progress::kBackupKept;
-    // The last look, right before the rename, under the listing's shared
-    // lock: a writer that locks first waits until the names are swapped.
+    if (!checkConverted()) return false;
+    // The last step is an exchange of the two names, the compare-and-swap:
+    // what came back must be the file read, as read, and what went in the
+    // converted text, or the names go back. Nothing another program does
+    // meanwhile, under a name, is lost; and under the listing's shared
+    // lock a writer that locks first waits until the names are changed.
+    const Next swapped =
+        after(platform::exchangeFiles(dir, converted, plan.listing.name), "replacing", plan.listing.name);
+    if (swapped == Next::kOn) {
+      progress = Progress::kSwappedIn;
+      if (!swappedWith(converted)) return false;
+      // The old text under the converted text's name is a second name of
+      // the backup now.
+      platform::deleteIfOurs(dir, converted, text.listingRead);
+      progress = Progress::kDone;
+      return true;
+    }
+    if (swapped == Next::kStopped) return false;
+    // No exchange here (Windows): the last look, and a rename.
     if (!checkListing(false) || !checkConverted()) return false;
     if (!platform::host::replacesOpenFiles()) text.releaseListing();
     if (platform::replaceFile(dir, converted, plan.listing.name) != NameChange::kDone) {
@@ -251,13 +320,13 @@ class Replacement {
     progress = earlierThere ? Progress::kBackupSwapped : Progress::kAtBackup;
     // Whoever may write the listing's directory could have put another
     // file under the converted text's name just before.
-    if (!platform::standsFor(dir, plan.backup, convertedFile)) return stop(Stop::kConvertedReplaced);
-    const Next swapped = after(platform::exchangeFiles(dir, plan.backup, plan.listing.name), "replacing",
-                               plan.listing.name);
+    if (!placed(plan.backup, &atBackup, "keeping backup")) return false;
+    const Next swapped =
+        after(platform::exchangeFiles(dir, plan.backup, plan.listing.name), "replacing", plan.listing.name);
     if (swapped == Next::kOtherWay) undo();
     if (swapped != Next::kOn) return swapped == Next::kOtherWay && moveAside();
     progress = earlierThere ? Progress::kExchangedAfterSwap : Progress::kExchangedAfterMove;
-    if (!checkListingAt(plan.backup, false)) return false;
+    if (!swappedWith(plan.backup)) return false;
     if (earlierThere) platform::deleteIfOurs(dir, converted, earlier);
     progress = Progress::kDone;
     return true;
@@ -301,8 +370,25 @@ class Replacement {
         case Progress::kStaged:
         case Progress::kNothing:
           return;
+        // A name goes back only while it holds what this run's exchange put
+        // there, as looked at right after it: whatever another program put
+        // there since stays. So nothing under either name is lost, and a
+        // second run's backup of the old text stays its backup.
+        case Progress::kSwappedIn:
+          if (stillThere(plan.listing.name, atListing) && stillThere(converted, cameBack) &&
+              platform::exchangeFiles(dir, converted, plan.listing.name) != NameChange::kDone) {
+            leftAt = converted;
+            convertedAtListing = true;
+            return;
+          }
+          progress = Progress::kBackupKept;
+          break;
         case Progress::kExchangedAfterMove:
         case Progress::kExchangedAfterSwap:
+          if (!stillThere(plan.listing.name, atListing) || !stillThere(plan.backup, cameBack)) {
+            progress = Progress::kNothing;
+            return;
+          }
           if (platform::exchangeFiles(dir, plan.backup, plan.listing.name) != NameChange::kDone) {
             leftAt = plan.backup;
             convertedAtListing = true;
@@ -312,6 +398,12 @@ class Replacement {
           break;
         case Progress::kBackupSwapped:
         case Progress::kAtBackup: {
+          // The old text the backup already (a second run made it so), or
+          // the backup name changed since: nothing goes back.
+          if (stillThere(plan.backup, text.listingRead) || !stillThere(plan.backup, atBackup)) {
+            progress = Progress::kNothing;
+            return;
+          }
           const bool swapped = progress == Progress::kBackupSwapped;
           if (swapped ? platform::exchangeFiles(dir, converted, plan.backup) != NameChange::kDone
                       : !back(plan.backup, converted)) {
@@ -368,7 +460,11 @@ class Replacement {
     // The converted text stays where a message says it is; otherwise it
     // is stale or not ours, and goes.
     outcome.textLeft = (why == Stop::kStep && !wasDone) || leftAt != nullptr || convertedAtBackup;
-    if (!outcome.textLeft && progress == Progress::kStaged) platform::deleteIfOurs(dir, converted, convertedFile);
+    if (!outcome.textLeft) {
+      // Gone before a signal held meanwhile ends the run.
+      if (progress == Progress::kStaged) platform::deleteIfOurs(dir, converted, convertedFile);
+      platform::deleteIfOurs(plan.tempDir, text.tempName, text.tempWritten);
+    }
     if (leftAt != nullptr) {
       // A name that could not go back: both texts are said where they are.
       console() << "\r\nError encountered " << (file != nullptr ? operation : "replacing") << " "
@@ -422,6 +518,11 @@ class Replacement {
   char fresh[kNameSize] = {};          // the listing's fresh second name, or where it was moved
   char shownName[2 * kNameSize] = {};  // a name as the last message gave it
   Progress progress = Progress::kNothing;
+  // What this run's exchanges put under the backup's name and the
+  // listing's: only what is still there goes back.
+  FileStatus atBackup;
+  FileStatus atListing;
+  FileStatus cameBack;              // and what the last exchange brought back
   const char* leftAt = nullptr;     // where the previous text is, when it could not go back
   bool convertedAtListing = false;  // the converted text could not leave the listing's name
   bool convertedAtBackup = false;   // nor the backup's
@@ -485,16 +586,6 @@ void closePlan(ReplacePlan* plan) {
   plan->listing.dir = platform::kNoHandle;
 }
 
-Replaced replaceListing(ReplacePlan& plan, const ConvertedText& text) {
-  // From here to the sync of the directory the names change undisturbed: a
-  // signal that would end the run waits, and no longer removes the
-  // temporary file, whose text a message may name.
-  platform::System& system = platform::system();
-  system.holdSignals(true);
-  system.removeOnSignal(platform::kHere, nullptr, nullptr);
-  const Replaced replaced = Replacement(plan, text).run();
-  system.holdSignals(false);
-  return replaced;
-}
+Replaced replaceListing(ReplacePlan& plan, const ConvertedText& text) { return Replacement(plan, text).run(); }
 
 }  // namespace veskor

@@ -112,6 +112,11 @@ std::size_t rootLength(const char* name) {
   return isSeparator(name[0]) ? 1 : 0;
 }
 
+// An open made again for as long as a signal interrupts it.
+int openIn(Handle dir, const char* name, unsigned flags) {
+  return retryInterrupted([&] { return system().open(dir, name, flags, Sharing::kDenyNone); });
+}
+
 // Appends text to a name buffer; false when it does not fit.
 bool append(char* to, const char* text, std::size_t length) {
   const std::size_t used = std::strlen(to);
@@ -151,7 +156,7 @@ bool follow(Walk& walk, Handle dir, Handle link, const char* shown, Place* place
     return false;
   }
   char target[kNameSize];
-  if (system().readLink(link, target, sizeof target) < 0) return failed();
+  if (retryInterrupted([&] { return system().readLink(link, target, sizeof target); }) < 0) return failed();
   std::strcpy(place->shown, shown);
   return resolve(walk, dir, target, place);
 }
@@ -168,8 +173,8 @@ bool checkLink(Walk& walk, const FileStatus& link, unsigned targetOwner, const c
 // kHere: a directory opened for reading where that is allowed (a sync and
 // the directory's attributes need one), else one to look through.
 Handle ownDirectory(Handle dir) {
-  int fd = system().open(dir, ".", kOpenDirectory, Sharing::kDenyNone);
-  if (fd < 0) fd = system().open(dir, ".", kOpenLook | kOpenDirectory, Sharing::kDenyNone);
+  int fd = openIn(dir, ".", kOpenDirectory);
+  if (fd < 0) fd = openIn(dir, ".", kOpenLook | kOpenDirectory);
   if (fd < 0) {
     failed();
     return kNoHandle;
@@ -191,7 +196,7 @@ bool resolve(Walk& walk, Handle from, const char* path, Place* place) {
     char rootName[kNameSize];
     std::memcpy(rootName, path, root);
     rootName[root] = '\0';
-    const int fd = system().open(kHere, rootName, kOpenLook | kOpenDirectory, Sharing::kDenyNone);
+    const int fd = openIn(kHere, rootName, kOpenLook | kOpenDirectory);
     if (fd < 0) return failed();
     leave(static_cast<Handle>(fd));
     std::strcpy(place->shown, rootName);
@@ -219,7 +224,7 @@ bool resolve(Walk& walk, Handle from, const char* path, Place* place) {
       FileStatus found;
       const int look = system().lstat(dir, part, &found);
       if (look == 0 && found.type == FileType::kSymbolicLink) {
-        const int link = system().open(dir, part, kOpenLook | kOpenNoFollow, Sharing::kDenyNone);
+        const int link = openIn(dir, part, kOpenLook | kOpenNoFollow);
         if (link < 0) {
           failed();
           leave(from);
@@ -250,7 +255,7 @@ bool resolve(Walk& walk, Handle from, const char* path, Place* place) {
     }
     path = rest;
     if (std::strcmp(part, ".") == 0) continue;
-    const int next = system().open(dir, part, kOpenLook | kOpenNoFollow, Sharing::kDenyNone);
+    const int next = openIn(dir, part, kOpenLook | kOpenNoFollow);
     FileStatus found;
     if (next < 0 || system().fstat(next, &found) != 0) {
       failed();
@@ -282,7 +287,7 @@ bool resolve(Walk& walk, Handle from, const char* path, Place* place) {
     int reached = -1;
     FileStatus reachedStatus;
     if (followed) {
-      reached = system().open(target.dir, target.name, kOpenLook | kOpenDirectory | kOpenNoFollow, Sharing::kDenyNone);
+      reached = openIn(target.dir, target.name, kOpenLook | kOpenDirectory | kOpenNoFollow);
       system().close(target.dir);
       followed = (reached >= 0 && system().fstat(reached, &reachedStatus) == 0) || failed();
       followed = followed && checkLink(walk, found, reachedStatus.owner, shown, part);

@@ -323,7 +323,6 @@ class PosixSystem final : public System {
     target[length] = '\0';
     return length;
   }
-  int fchmod(int fd, unsigned permissions) override { return ::fchmod(fd, static_cast<mode_t>(permissions)); }
   int fchown(int fd, unsigned owner, unsigned group) override { return ::fchown(fd, owner, group); }
   // The system's own copies, as cp and mv make them: libacl for the mode
   // and the ACL, libattr for the rest, which honours /etc/xattr.conf.

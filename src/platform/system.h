@@ -114,7 +114,6 @@ class System {
   // The target of the symbolic link open on fd (kOpenLook | kOpenNoFollow),
   // zero-terminated in a buffer of size bytes: its length, or -1.
   virtual long readLink(int fd, char* target, std::size_t size) = 0;
-  virtual int fchmod(int fd, unsigned permissions) = 0;
   // An owner or group of kUnchanged stays as it is.
   virtual int fchown(int fd, unsigned owner, unsigned group) = 0;
   // Gives the file open on toFd the permissions of the one on fromFd: the

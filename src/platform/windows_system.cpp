@@ -474,7 +474,6 @@ class WindowsSystem final : public System {
     return static_cast<long>(std::strlen(target));
   }
 
-  int fchmod(int, unsigned) override { return 0; }
   // Setting an owner needs privileges that a board's operator seldom has;
   // the new file's owner is the user who runs veskor.
   int fchown(int, unsigned, unsigned) override { return 0; }

@@ -222,10 +222,32 @@ void checkInvariants(const Scene& scene, Action action, const RunResult& result,
   EXPECT_EQ(result.signal, 0) << context;
   EXPECT_FALSE(seen.failed) << context << ": the action itself";
   const std::vector<std::string> foreign = {"SECRET.ZIP", "THEIRS.ZIP"};
-  // The listing's name: the old text or the new one, or exactly what they
-  // put in its place; never the secret nor their temporary file.
+  // A name changed in the listing's own directory is changed by someone
+  // who could replace the listing anyway: there the run makes sure only
+  // that nothing is lost, nor anything of theirs overwritten. Between its
+  // last look and its last exchange (one call), or right after that
+  // exchange, their file may end under the listing's name, or the old text
+  // go back and theirs take the temporary name.
+  const bool theirDirectory =
+      action == Action::kListingSwapped || action == Action::kListingLinked ||
+      ((action == Action::kTempSwapped || action == Action::kTempLinked) && scene.layout.dir.empty());
   std::string now;
-  if (action == Action::kListingLinked) {
+  if (theirDirectory && result.status != 0) {
+    const bool link = action == Action::kTempLinked || action == Action::kListingLinked;
+    const std::string text = action == Action::kTempSwapped ? kTheirs : kOther;
+    // Theirs has a name still: the listing's, or a temporary one there.
+    bool kept = link ? isLinkTo(scene.listing(), scene.secret()) : readFile(scene.listing()) == text;
+    for (const std::string& name : namesIn(scene.layout.dir)) {
+      if (!isTempName(name) && name != "DIR1.BAK") continue;
+      kept = kept ||
+             (link ? isLinkTo(scene.layout.dir + name, scene.secret()) : readFile(scene.layout.dir + name) == text);
+    }
+    EXPECT_TRUE(kept) << context << ": what they put in place is lost";
+    if (!isLinkTo(scene.listing(), scene.secret())) {
+      now = readFile(scene.listing());
+      EXPECT_TRUE(isOneOf(now, {kListing, converted(kListing), text})) << context << ": the listing holds\n" << now;
+    }
+  } else if (action == Action::kListingLinked) {
     EXPECT_TRUE(isLinkTo(scene.listing(), scene.secret())) << context << ": the run put its text over their link";
   } else {
     EXPECT_FALSE(isLinkTo(scene.listing(), scene.secret())) << context << ": their link took the listing's name";
@@ -244,7 +266,11 @@ void checkInvariants(const Scene& scene, Action action, const RunResult& result,
     }
   }
   const std::string backup = readFile(scene.backup());
-  EXPECT_FALSE(holdsAny(backup, foreign)) << context << ": their text in the backup\n" << backup;
+  // Their link may end under the backup's name where they moved names in
+  // the listing's directory; their text is never copied into a file there.
+  if (!(theirDirectory && isLinkTo(scene.backup(), scene.secret()))) {
+    EXPECT_FALSE(holdsAny(backup, foreign)) << context << ": their text in the backup\n" << backup;
+  }
   // Completed: the backup holds the text the pass read, and the listing
   // its conversion, or what came after the run's end.
   if (result.status == 0) {

@@ -52,11 +52,14 @@ bool checkInvariants(const Sandbox& sandbox, const Layout& layout, const Outcome
     EXPECT_TRUE(readFile(backupName) == original) << context << ": the backup holds the old text";
     EXPECT_TRUE(result.out.ends_with("PROCESS COMPLETE!")) << context;
     EXPECT_EQ(countOf(result.out, "Error"), 0) << context;
-    // Where the earlier backup swapped names with the converted text (no
-    // hard links), a failure to look at it or remove it afterwards leaves
-    // it under the temporary name, and nothing else.
+    // Where the last step swapped the names of the converted text and the
+    // listing, the old text under the temporary name is a second name of
+    // the backup; where the earlier backup swapped names with the converted
+    // text (no hard links), it is there itself. A failure to look at it or
+    // remove it afterwards leaves it, and nothing else.
     for (const std::string& name : namesIn(layout.dir)) {
-      EXPECT_TRUE(name == "DIR1" || name == "DIR1.BAK" || readFile(layout.dir + name) == kEarlierBackup)
+      EXPECT_TRUE(name == "DIR1" || name == "DIR1.BAK" || readFile(layout.dir + name) == kEarlierBackup ||
+                  sameFile(layout.dir + name, backupName))
           << context << ": " << name << " left behind";
     }
     // Once the converted text has a name beside the listing, the one in the

@@ -75,6 +75,13 @@ inline std::vector<std::string> namesIn(const std::string& dir) {
 
 inline bool isTempName(const std::string& name) { return name.starts_with("TMP") && name.ends_with(".$$$"); }
 
+// True when both names are one file.
+inline bool sameFile(const std::string& first, const std::string& second) {
+  struct stat a;
+  struct stat b;
+  return stat(first.c_str(), &a) == 0 && stat(second.c_str(), &b) == 0 && a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
+
 // Nothing but the listing, its backup and temporary files, in the
 // current directory and the listing's.
 inline std::vector<std::string> strayNames(const Layout& layout) {

@@ -290,9 +290,9 @@ TEST(Attack, TemporaryNameExchangedBeforeTheRename) {
   chmod(".", 0777);
   mkdir("lists", 0755);
   writeOwned("lists/DIR1", kListing, 0, 0644);
-  const HeldRun run = startHeld(sandbox, "renameat", "1+", {"lists/DIR1"});
-  // Held in the rename that gives the listing's name; a backup's is
-  // "DIR1.BAK".
+  const HeldRun run = startHeld(sandbox, "renameat,renameat2", "1+", {"lists/DIR1"});
+  // Held in the rename or exchange that gives the listing's name; a
+  // backup's is "DIR1.BAK".
   ASSERT_TRUE(waitForTrace(run, "DIR1\""));
   // The exchange may find no temporary file there any more: what it
   // comes to is what the listing shows.
@@ -445,8 +445,8 @@ TEST(Attack, BoardThatLocksBeforeAppendingWaitsForTheRun) {
   if (!commandWorks("command -v flock")) GTEST_SKIP() << "needs flock (util-linux)";
   Sandbox sandbox;
   writeFile("DIR1", kListing);
-  // Held in the rename that gives the listing's name, as above.
-  const HeldRun run = startHeld(sandbox, "renameat", "1+", {"DIR1"});
+  // Held in the rename or exchange that gives the listing's name, as above.
+  const HeldRun run = startHeld(sandbox, "renameat,renameat2", "1+", {"DIR1"});
   ASSERT_TRUE(waitForTrace(run, "DIR1\""));
   const std::string upload = "B.ZIP             200  01-03-93  AN UPLOAD\r\n";
   const Child board = startInChild(sandbox, [&] {

@@ -15,31 +15,18 @@ namespace veskor::testing {
 
 const char* opName(Op op) {
   static const char* const kNames[] = {
-      "open",
-      "lock",
-      "read",
-      "write",
-      "sync",
-      "close",
-      "fstat",
-      "lstat",
-      "stat",
-      "fchmod",
-      "fchown",
-      "unlink",
-      "link",
-      "rename",
-      "exchange",
-      "readlink",
-      "mayWrite",
-      "linkOpenFile",
-      "filesystemWritable",
-      "allocate",
-      "copyPermissions",
-      "copyAttributes",
-      "writeback",
-      "start sync",
-      "sync outcome",
+      "open",           "lock",
+      "read",           "write",
+      "sync",           "close",
+      "fstat",          "lstat",
+      "stat",           "fchown",
+      "unlink",         "link",
+      "rename",         "exchange",
+      "readlink",       "mayWrite",
+      "linkOpenFile",   "filesystemWritable",
+      "allocate",       "copyPermissions",
+      "copyAttributes", "writeback",
+      "start sync",     "sync outcome",
   };
   static_assert(std::size(kNames) == static_cast<std::size_t>(Op::kCount));
   return kNames[static_cast<int>(op)];
@@ -177,7 +164,6 @@ int FakeSystem::stat(int dir, const char* path, platform::FileStatus* info) {
 long FakeSystem::readLink(int fd, char* target, std::size_t size) {
   return fails(Op::kReadLink) ? -1 : real.readLink(fd, target, size);
 }
-int FakeSystem::fchmod(int fd, unsigned permissions) { return fails(Op::kFchmod) ? -1 : real.fchmod(fd, permissions); }
 int FakeSystem::fchown(int fd, unsigned owner, unsigned group) {
   return fails(Op::kFchown) ? -1 : real.fchown(fd, owner, group);
 }

@@ -26,7 +26,6 @@ enum class Op {  // at most 31 of them, for ExitReport's bits
   kFstat,
   kLstat,
   kStat,
-  kFchmod,
   kFchown,
   kUnlink,
   kLink,
@@ -121,7 +120,6 @@ class FakeSystem final : public platform::System {
   int lstat(int dir, const char* path, platform::FileStatus* info) override;
   int stat(int dir, const char* path, platform::FileStatus* info) override;
   long readLink(int fd, char* target, std::size_t size) override;
-  int fchmod(int fd, unsigned permissions) override;
   int fchown(int fd, unsigned owner, unsigned group) override;
   int copyPermissions(int fromFd, int toFd) override;
   int copyAttributes(int fromFd, int toFd) override;
