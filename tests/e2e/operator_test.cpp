@@ -1,12 +1,19 @@
 // An operator's runs of the real binary, from a shell or from cron:
-// several listings in one run, and the options a Unix user types.
+// several listings in one run, a listing converted already, what a failed
+// run leaves, and the options a Unix user types.
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
+#include <cstdlib>
 #include <filesystem>
+#include <functional>
+#include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "support/child.h"
@@ -19,6 +26,58 @@ const std::string kListing = "HEADER\r\nA.ZIP             100  01-02-93  DESCRIP
 const std::string kConverted = "HEADER\r\nA.ZIP             100  01-02-93  Description one\r\n    more text\r\n";
 const std::string kEarlierBackup = "AN EARLIER BACKUP\r\n";
 const std::string kMemoryLine = "\r\r\nMemory Available 64976\r\r\n";
+
+struct stat statusOf(const std::string& path) {
+  struct stat info = {};
+  if (lstat(path.c_str(), &info) != 0) throw std::runtime_error("no " + path);
+  return info;
+}
+
+bool waitUntil(const std::function<bool()>& done, int timeoutMs) {
+  for (int waited = 0; waited < timeoutMs; waited += 5) {
+    if (done()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return false;
+}
+
+// Whether path exists and holds size bytes: the converted text is written
+// once the temporary file is as long as the listing.
+bool holdsBytes(const std::string& path, std::size_t size) {
+  struct stat info = {};
+  return lstat(path.c_str(), &info) == 0 && static_cast<std::size_t>(info.st_size) == size;
+}
+
+// strace with the tracer as a grandchild (-D), so that the child started
+// is veskor itself and ends as veskor ends, by a signal too.
+bool straceWorks() {
+  return std::system("strace -D -f -qq --seccomp-bpf -e trace=fsync -o /dev/null true >/dev/null 2>&1") == 0;
+}
+
+Child startTraced(const Sandbox& sandbox, const std::vector<std::string>& options,
+                  const std::vector<std::string>& args) {
+  std::vector<std::string> words = {"strace", "-D", "-f", "-qq", "--seccomp-bpf", "-o", "/dev/null"};
+  words.insert(words.end(), options.begin(), options.end());
+  words.push_back(veskorBinary());
+  words.insert(words.end(), args.begin(), args.end());
+  return startInChild(sandbox, [words] { execProgram(words, 97); });
+}
+
+// strace's options that hold the nth call of one of calls back for half a
+// second on its way in: a moment of the run made long enough to act in.
+std::vector<std::string> delayed(const std::string& calls, int nth) {
+  return {"-e", "trace=" + calls, "-e", "inject=" + calls + ":delay_enter=500ms:when=" + std::to_string(nth)};
+}
+
+// The start of 2000, in seconds since 1970: a modification time long
+// past, so that any later change of the file shows.
+constexpr time_t kLongPast = 946684800;
+
+void setTimesLongPast(const std::string& path) {
+  using std::chrono::file_clock;
+  std::filesystem::last_write_time(path,
+                                   file_clock::from_sys(std::chrono::sys_seconds(std::chrono::seconds(kLongPast))));
+}
 
 // Every listing is converted as if it were the run's only one: the same
 // console, its own TMP1.$$$, and the listing rules from their start, so
@@ -177,6 +236,154 @@ TEST(Operands, EscapeInALaterWaitEndsTheRun) {
   EXPECT_EQ(readFile("DIR2"), kListing);
   EXPECT_EQ(readFile("DIR3"), kListing);
   EXPECT_EQ(sandbox.files(), (std::vector<std::string>{"DIR1", "DIR1.BAK", "DIR2", "DIR3"}));
+}
+
+// A listing that is its own conversion, in a directory other than the
+// current one: the run shows what any run shows and changes no name, so
+// the earlier backup keeps what it held and the directory is not written.
+TEST(ConvertedAlready, NoNameChangesAndTheDirectoryIsNotWritten) {
+  Sandbox sandbox;
+  std::filesystem::create_directory("lists");
+  writeFile("lists/DIR1", kListing);
+  const RunResult first = runVeskor(sandbox, {"lists/DIR1"});
+  ASSERT_EQ(first.status, 0) << first.out;
+  ASSERT_EQ(readFile("lists/DIR1"), kConverted);
+  writeFile("lists/DIR1.BAK", kEarlierBackup);
+  setTimesLongPast("lists/DIR1");
+  setTimesLongPast("lists");
+  const struct stat listing = statusOf("lists/DIR1");
+  const struct stat backup = statusOf("lists/DIR1.BAK");
+  const RunResult second = runVeskor(sandbox, {"lists/DIR1"});
+  EXPECT_EQ(second.status, 0);
+  EXPECT_EQ(second.out, first.out);
+  EXPECT_EQ(second.err, "");
+  EXPECT_EQ(readFile("lists/DIR1"), kConverted);
+  EXPECT_EQ(readFile("lists/DIR1.BAK"), kEarlierBackup);
+  const struct stat listingAfter = statusOf("lists/DIR1");
+  EXPECT_EQ(listingAfter.st_ino, listing.st_ino);
+  EXPECT_EQ(listingAfter.st_nlink, 1u) << "no second name was made";
+  EXPECT_EQ(listingAfter.st_mtim.tv_sec, listing.st_mtim.tv_sec);
+  EXPECT_EQ(statusOf("lists/DIR1.BAK").st_ino, backup.st_ino);
+  const struct stat dirAfter = statusOf("lists");
+  EXPECT_EQ(dirAfter.st_mtim.tv_sec, kLongPast) << "the listing's directory was written";
+  EXPECT_EQ(dirAfter.st_mtim.tv_nsec, 0);
+  EXPECT_EQ(sandbox.files(), std::vector<std::string>{"lists"}) << "the temporary file is gone";
+}
+
+// A failure whose message names no temporary file leaves none, and
+// removes the temporary name only while it still stands for the file this
+// run made.
+TEST(TemporaryFile, GoesWithEveryFailureThatDoesNotNameIt) {
+  const bool traced = straceWorks();
+  const std::string planted = "ANOTHER PROGRAM'S FILE\r\n";
+  struct Case {
+    const char* what;
+    std::string listing;
+    std::vector<std::string> strace;  // strace's options, "@NAME" a file's path; none: veskor alone
+    std::function<void()> meanwhile;  // once the converted text is written, while its sync is held back
+    int runs;
+    std::string end;  // how the console output ends
+    std::string err;
+    std::vector<std::string> left;
+  };
+  const auto touchListing = [] { setTimesLongPast("DIR1"); };
+  const auto plantTemporary = [&] {
+    writeFile("planted", planted);
+    rename("planted", "TMP1.$$$");
+  };
+  const std::string changed = "\r\r\nError encountered: DIR1 changed while being converted, run again\a\r\n";
+  const std::string notWritten = "\r\r\nError encountered writing data to TMP1.$$$";
+  const Case cases[] = {
+      // Each run used to leave one more: TMP1.$$$, then TMP2.$$$...
+      {"an empty listing, five times",
+       "",
+       {},
+       nullptr,
+       5,
+       "\r\r\nError encountered allocating 0 bytes\a\r\n",
+       "",
+       {"DIR1"}},
+      {"the owner cannot be given to it",
+       kListing,
+       {"-e", "trace=fchown", "-e", "inject=fchown:error=EIO"},
+       nullptr,
+       1,
+       "\r\r\nError encountered copying owner to TMP1.$$$\a\r\n",
+       "TMP1.$$$: Input/output error\r\n",
+       {"DIR1"}},
+      {"the listing cannot be read",
+       kListing,
+       {"-P", "@DIR1", "-e", "trace=read", "-e", "inject=read:error=EIO"},
+       nullptr,
+       1,
+       "\r\r\nError encountered reading DIR1\a\r\n",
+       "",
+       {"DIR1"}},
+      {"the disk is full",
+       kListing,
+       {"-P", "@TMP1.$$$", "-e", "trace=write", "-e", "inject=write:error=ENOSPC"},
+       nullptr,
+       1,
+       notWritten,
+       "",
+       {"DIR1"}},
+      {"the text cannot be synced",
+       kListing,
+       {"-P", "@TMP1.$$$", "-e", "trace=fsync", "-e", "inject=fsync:error=EIO"},
+       nullptr,
+       1,
+       notWritten,
+       "",
+       {"DIR1"}},
+      {"the listing is changed meanwhile", kListing, delayed("fsync", 1), touchListing, 1, changed, "", {"DIR1"}},
+      // Nothing to replace, but the listing must still be as it was read.
+      {"a listing that is its own conversion is changed meanwhile",
+       kConverted,
+       delayed("fsync", 1),
+       touchListing,
+       1,
+       changed,
+       "",
+       {"DIR1"}},
+      // Not ours to remove.
+      {"another file is put at the temporary name meanwhile",
+       kListing,
+       delayed("fsync", 1),
+       plantTemporary,
+       1,
+       "\r\r\nError encountered: TMP1.$$$ was replaced by another file, listing left unchanged\a\r\n",
+       "",
+       {"DIR1", "TMP1.$$$"}},
+  };
+  for (const Case& c : cases) {
+    if (!c.strace.empty() && !traced) continue;
+    Sandbox sandbox;
+    writeFile("DIR1", c.listing);
+    // strace -P wants a file's path as the kernel gives it for the open
+    // file; another it resolves, and says so on standard error.
+    std::vector<std::string> options = c.strace;
+    for (std::string& word : options) {
+      if (word.starts_with("@")) word = (std::filesystem::canonical(".") / word.substr(1)).string();
+    }
+    RunResult result;
+    for (int run = 0; run < c.runs; ++run) {
+      const Child child = options.empty() ? startVeskor(sandbox, {"DIR1"}) : startTraced(sandbox, options, {"DIR1"});
+      if (c.meanwhile) {
+        EXPECT_TRUE(waitUntil([&] { return holdsBytes("TMP1.$$$", c.listing.size()); }, 5000)) << c.what;
+        c.meanwhile();
+      }
+      result = finish(child);
+    }
+    EXPECT_EQ(result.status, 1) << c.what;
+    EXPECT_TRUE(result.out.ends_with(c.end)) << c.what << "\n" << result.out;
+    EXPECT_EQ(result.err, c.err) << c.what;
+    EXPECT_EQ(sandbox.files(), c.left) << c.what;
+    EXPECT_EQ(readFile("DIR1"), c.listing) << c.what;
+    if (exists("TMP1.$$$")) {
+      EXPECT_EQ(readFile("TMP1.$$$"), planted) << c.what;
+    }
+  }
+  if (!traced) GTEST_SKIP() << "strace is not usable here: only the runs without it were made";
 }
 
 // The options a Unix user types, all of them looked at before any listing
