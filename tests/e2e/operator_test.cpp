@@ -1,7 +1,11 @@
 // An operator's runs of the real binary, from a shell or from cron:
 // several listings in one run, a listing converted already, what a failed
-// run leaves, and the options a Unix user types.
+// run leaves, the signals that end a run, other programs' record locks,
+// and the options a Unix user types.
+#include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -9,8 +13,11 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <functional>
+#include <iterator>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -18,6 +25,7 @@
 
 #include "support/child.h"
 #include "support/lock_holder.h"
+#include "support/terminal.h"
 
 namespace veskor::testing {
 namespace {
@@ -26,6 +34,7 @@ const std::string kListing = "HEADER\r\nA.ZIP             100  01-02-93  DESCRIP
 const std::string kConverted = "HEADER\r\nA.ZIP             100  01-02-93  Description one\r\n    more text\r\n";
 const std::string kEarlierBackup = "AN EARLIER BACKUP\r\n";
 const std::string kMemoryLine = "\r\r\nMemory Available 64976\r\r\n";
+constexpr int kEndingSignals[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT};
 
 struct stat statusOf(const std::string& path) {
   struct stat info = {};
@@ -78,6 +87,36 @@ void setTimesLongPast(const std::string& path) {
   std::filesystem::last_write_time(path,
                                    file_clock::from_sys(std::chrono::sys_seconds(std::chrono::seconds(kLongPast))));
 }
+
+// What a shell gives a job in the foreground, while this lives: the
+// ending signals at their default actions, since a job started in the
+// background (as this test may be) ignores SIGINT and SIGQUIT, and so
+// would veskor; and no core dumps, which SIGQUIT's default action would
+// leave in the work directory.
+class ForegroundJob {
+ public:
+  ForegroundJob() {
+    struct sigaction standard = {};
+    standard.sa_handler = SIG_DFL;
+    sigemptyset(&standard.sa_mask);
+    for (std::size_t n = 0; n < std::size(kEndingSignals); ++n) {
+      sigaction(kEndingSignals[n], &standard, &savedActions[n]);
+    }
+    getrlimit(RLIMIT_CORE, &savedCore);
+    const struct rlimit none = {0, savedCore.rlim_max};
+    setrlimit(RLIMIT_CORE, &none);
+  }
+  ~ForegroundJob() {
+    for (std::size_t n = 0; n < std::size(kEndingSignals); ++n) sigaction(kEndingSignals[n], &savedActions[n], nullptr);
+    setrlimit(RLIMIT_CORE, &savedCore);
+  }
+  ForegroundJob(const ForegroundJob&) = delete;
+  ForegroundJob& operator=(const ForegroundJob&) = delete;
+
+ private:
+  struct sigaction savedActions[std::size(kEndingSignals)] = {};
+  struct rlimit savedCore = {};
+};
 
 // Every listing is converted as if it were the run's only one: the same
 // console, its own TMP1.$$$, and the listing rules from their start, so
@@ -384,6 +423,154 @@ TEST(TemporaryFile, GoesWithEveryFailureThatDoesNotNameIt) {
     }
   }
   if (!traced) GTEST_SKIP() << "strace is not usable here: only the runs without it were made";
+}
+
+// Three listings, the second held by another program: a signal in its
+// wait ends the whole run as it ends any program, by that signal, so that
+// a shell loop stops too. The first stays converted, the others are not
+// touched, and no temporary file is left (none is made before the wait
+// ends).
+struct SecondOfThreeHeld {
+  SecondOfThreeHeld() {
+    for (const char* name : {"DIR1", "DIR2", "DIR3"}) writeFile(name, kListing);
+    holder.emplace("DIR2");
+  }
+  void expectEndedInItsWait(const RunResult& result, int signal) const {
+    EXPECT_EQ(result.signal, signal) << strsignal(signal) << ", status " << result.status << "\n" << result.out;
+    EXPECT_EQ(readFile("DIR1"), kConverted) << strsignal(signal);
+    EXPECT_EQ(readFile("DIR2"), kListing) << strsignal(signal);
+    EXPECT_EQ(readFile("DIR3"), kListing) << strsignal(signal);
+    EXPECT_EQ(sandbox.files(), (std::vector<std::string>{"DIR1", "DIR1.BAK", "DIR2", "DIR3"})) << strsignal(signal);
+  }
+
+  const std::vector<std::string> args = {"DIR1", "DIR2", "DIR3"};
+  Sandbox sandbox;
+  std::optional<LockHolder> holder;
+};
+
+TEST(EndingSignal, InAWaitThroughAPipeEndsTheRun) {
+  const ForegroundJob foreground;
+  for (const int signal : kEndingSignals) {
+    const SecondOfThreeHeld held;
+    const Child run = startVeskor(held.sandbox, held.args);
+    ASSERT_TRUE(waitForOutput(run, busyMessage("DIR2", 30), 5000)) << outputSoFar(run);
+    kill(run.pid, signal);
+    held.expectEndedInItsWait(finish(run), signal);
+  }
+}
+
+// At a terminal the wait reads single keys, unechoed: the signal puts the
+// terminal back as it was before it ends the run.
+TEST(EndingSignal, InAWaitAtATerminalEndsTheRunAndPutsTheTerminalBack) {
+  const ForegroundJob foreground;
+  for (const int signal : kEndingSignals) {
+    const SecondOfThreeHeld held;
+    std::optional<TerminalRun> run;
+    try {
+      run.emplace(held.sandbox, held.args);
+    } catch (const std::runtime_error&) {
+      GTEST_SKIP() << "no pseudo-terminal here";
+    }
+    const struct termios before = run->settings();
+    ASSERT_TRUE(run->waitFor("DIR2 busy, will retry for 30", 5000)) << run->screen();
+    EXPECT_FALSE(sameSettings(run->settings(), before)) << "single-key mode during the wait";
+    run->signal(signal);
+    const RunResult result = run->finish();
+    EXPECT_TRUE(sameSettings(run->settings(), before)) << strsignal(signal);
+    held.expectEndedInItsWait(result, signal);
+  }
+}
+
+// Before the names change, the signal removes the temporary file and ends
+// the run by that signal; the listing and its backup stay as they were.
+// Here it comes while the converted text's sync is held back.
+TEST(EndingSignal, BeforeTheNamesChangeTheTemporaryFileGoes) {
+  if (!straceWorks()) GTEST_SKIP() << "strace is not usable here";
+  const ForegroundJob foreground;
+  for (const int signal : kEndingSignals) {
+    Sandbox sandbox;
+    writeFile("DIR1", kListing);
+    writeFile("DIR1.BAK", kEarlierBackup);
+    const Child run = startTraced(sandbox, delayed("fsync", 1), {"DIR1"});
+    ASSERT_TRUE(waitUntil([] { return holdsBytes("TMP1.$$$", kListing.size()); }, 5000)) << strsignal(signal);
+    kill(run.pid, signal);
+    const RunResult result = finish(run);
+    EXPECT_EQ(result.signal, signal) << strsignal(signal) << ", status " << result.status << "\n" << result.out;
+    EXPECT_EQ(readFile("DIR1"), kListing) << strsignal(signal);
+    EXPECT_EQ(readFile("DIR1.BAK"), kEarlierBackup) << strsignal(signal);
+    EXPECT_EQ(sandbox.files(), (std::vector<std::string>{"DIR1", "DIR1.BAK"})) << strsignal(signal);
+  }
+}
+
+// From the first name change to the directory's sync the signal waits:
+// the replacement is made whole, and then the run ends by the signal.
+// The renames are held back in turn: first the fresh second name of the
+// listing over the earlier backup, then the converted text over the
+// listing.
+TEST(EndingSignal, WhileTheNamesChangeTheReplacementIsMadeFirst) {
+  if (!straceWorks()) GTEST_SKIP() << "strace is not usable here";
+  const ForegroundJob foreground;
+  struct Case {
+    int rename;  // which rename is held back
+    int signal;
+  };
+  // Each of the four signals once.
+  const Case cases[] = {{1, SIGINT}, {1, SIGHUP}, {2, SIGTERM}, {2, SIGQUIT}};
+  for (const Case& c : cases) {
+    Sandbox sandbox;
+    writeFile("DIR1", kListing);
+    writeFile("DIR1.BAK", kEarlierBackup);
+    const ino_t read = statusOf("DIR1").st_ino;
+    // The fresh name is made just before the first rename; the second
+    // comes once the backup is the listing read.
+    const auto held = [&] {
+      if (c.rename == 1) return exists("TMP2.$$$");
+      struct stat backup = {};
+      return !exists("TMP2.$$$") && lstat("DIR1.BAK", &backup) == 0 && backup.st_ino == read;
+    };
+    const Child run = startTraced(sandbox, delayed("renameat,renameat2", c.rename), {"DIR1"});
+    ASSERT_TRUE(waitUntil(held, 5000)) << "rename " << c.rename;
+    kill(run.pid, c.signal);
+    const RunResult result = finish(run);
+    const std::string what = "rename " + std::to_string(c.rename) + ", " + strsignal(c.signal);
+    EXPECT_EQ(result.signal, c.signal) << what << ", status " << result.status << "\n" << result.out;
+    EXPECT_EQ(readFile("DIR1"), kConverted) << what;
+    EXPECT_EQ(readFile("DIR1.BAK"), kListing) << what;
+    EXPECT_EQ(sandbox.files(), (std::vector<std::string>{"DIR1", "DIR1.BAK"})) << what;
+  }
+}
+
+// A write lock of another program's on any of the listing's bytes, POSIX
+// or OFD, makes it busy as a flock does; a read lock shares it.
+TEST(RecordLock, WriteLocksMakeTheListingBusyReadLocksDoNot) {
+  struct Case {
+    const char* what;
+    LockHolder::Kind kind;
+    off_t start;
+    off_t length;
+    bool busy;
+  };
+  const Case cases[] = {
+      {"a POSIX write lock on one record", LockHolder::Kind::kPosixWrite, 10, 5, true},
+      {"an OFD write lock on the whole file", LockHolder::Kind::kOfdWrite, 0, 0, true},
+      {"a POSIX read lock on the whole file", LockHolder::Kind::kPosixRead, 0, 0, false},
+  };
+  for (const Case& c : cases) {
+    Sandbox sandbox;
+    writeFile("DIR1", kListing);
+    LockHolder holder("DIR1", c.kind, c.start, c.length);
+    const Child run = startVeskor(sandbox, {"DIR1"});
+    if (c.busy) {
+      ASSERT_TRUE(waitForOutput(run, busyMessage("DIR1", 30), 5000)) << c.what << "\n" << outputSoFar(run);
+      holder.release();
+    }
+    const RunResult result = finish(run);
+    EXPECT_EQ(result.status, 0) << c.what;
+    const std::string opened = c.busy ? busyMessage("DIR1", 30) : "\r\r\nStart - Reading in DIR1";
+    EXPECT_TRUE(result.out.starts_with(kMemoryLine + opened)) << c.what << "\n" << result.out;
+    EXPECT_EQ(readFile("DIR1"), kConverted) << c.what;
+    EXPECT_EQ(readFile("DIR1.BAK"), kListing) << c.what;
+  }
 }
 
 // The options a Unix user types, all of them looked at before any listing
