@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <stdexcept>
 #include <utility>
@@ -20,10 +21,17 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// The binary that veskorBinary() names: the build tree's, until a child of
+// The binary the tests run: the build tree's, or another build's that
+// VESKOR_TEST_BINARY names, to see what the tests make of it.
+std::string builtBinary() {
+  const char* other = std::getenv("VESKOR_TEST_BINARY");
+  return other != nullptr && other[0] != '\0' ? other : VESKOR_BINARY;
+}
+
+// The binary that veskorBinary() names: builtBinary(), until a child of
 // startAs names the copy.
 std::string& binaryInUse() {
-  static std::string path = VESKOR_BINARY;
+  static std::string path = builtBinary();
   return path;
 }
 
@@ -38,7 +46,7 @@ std::string copyForEveryone(const Sandbox& sandbox) {
                                     fs::perms::others_read | fs::perms::others_exec;
     fs::create_directory(dir);
     fs::permissions(dir, kRunnable);
-    fs::copy_file(VESKOR_BINARY, copy);
+    fs::copy_file(builtBinary(), copy);
     fs::permissions(copy, kRunnable);
   }
   return copy.string();
@@ -96,7 +104,7 @@ void execProgram(std::vector<std::string> words, int failureStatus) {
   argv.reserve(words.size() + 1);
   for (std::string& word : words) argv.push_back(word.data());
   argv.push_back(nullptr);
-  execv(argv[0], argv.data());
+  execvp(argv[0], argv.data());
   _exit(failureStatus);
 }
 

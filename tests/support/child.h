@@ -74,10 +74,13 @@ RunResult runConversionInChild(const Sandbox& sandbox, const std::string& listin
                                const std::function<void(FakeSystem&)>& script, ExitReport* report = nullptr);
 
 // The path of the built veskor binary, or of its copy in a child of
-// startAs.
+// startAs. With VESKOR_TEST_BINARY set, that binary's instead: the tests
+// run against another build (an older one, to see which tests tell it
+// from this one).
 std::string veskorBinary();
-// Replaces this process by the program words[0] with the words as its
-// arguments; when that fails, ends it with failureStatus.
+// Replaces this process by the program words[0] (looked for in PATH when
+// it holds no slash) with the words as its arguments; when that fails,
+// ends it with failureStatus.
 [[noreturn]] void execProgram(std::vector<std::string> words, int failureStatus);
 // Replaces this process by veskor with the given arguments.
 [[noreturn]] void execVeskor(const std::vector<std::string>& args);
