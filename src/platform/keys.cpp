@@ -1,4 +1,9 @@
 // The keyboard during a wait.
+//
+//   pending keys    what keyWaiting took and readKey has not handed out
+//   taking keys     takeKeystroke, and the pause that reads as bytes arrive
+//   the decoder     TerminalKeyDecoder: one keystroke from its bytes
+//   the interface   keyboardForWaiting, keyWaiting, readKey, pauseSeconds
 #include "platform/keys.h"
 
 #include <algorithm>

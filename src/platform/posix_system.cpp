@@ -1,6 +1,13 @@
 // The real System: Linux system calls, and what their failures mean here.
 // Policy (retries, error numbers, text mode) lives in the layer above;
 // this file makes the calls and knows Linux's ways with them.
+//
+//   the terminal and the signals   savedTerminal, Doomed, onSignal, handle
+//   locks of other programs        writeLocked: POSIX and OFD write locks
+//   opens and file status          toOpenFlags, describe (statx)
+//   access of a copy               narrowestMode, keepOldOwners (libacl)
+//   PosixSystem                    the calls, in the order of System
+//   host                           what Linux's failures mean
 #include <acl/libacl.h>
 #include <aio.h>
 #include <attr/libattr.h>

@@ -4,6 +4,15 @@
 // Sharing is native here: the share mode given to CreateFile is what DOS
 // called deny none and deny all, and a refusal by another program is a
 // sharing violation, exactly as under DOS.
+//
+//   errors                 errnoFromWindowsError, errnoFromDeniedOpen
+//   descriptors and paths  OpenFile, keep, pathIn: a name in a directory
+//                          held open is its path joined to the directory's
+//   looking at files       describe, openToLookAt, finalPath
+//   keys                   keystrokeBytes, takeConsoleKeys
+//   Ctrl-C                 consoleEvent
+//   WindowsSystem          the calls, in the order of System
+//   host                   what Windows' failures mean
 #include <windows.h>
 
 // After windows.h, which it needs.
