@@ -24,16 +24,11 @@
 #include <vector>
 
 #include "support/child.h"
+#include "support/listings.h"
 #include "support/mounts.h"
 
 namespace veskor::testing {
 namespace {
-
-const std::string kListing = "HEADER\r\nA.ZIP             100  01-02-93  DESCRIPTION ONE\r\n    MORE TEXT\r\n";
-const std::string kConverted = "HEADER\r\nA.ZIP             100  01-02-93  Description one\r\n    more text\r\n";
-// How the program's "\nError encountered opening file!\a\n" comes out
-// when it refuses a run before the conversion.
-const std::string kRefused = "\r\r\nMemory Available 64976\r\r\n\r\nError encountered opening file!\a\r\n";
 
 // How long strace holds the call: long enough for the other side to act
 // on a loaded machine, short enough for the file to stay quick.
@@ -264,7 +259,7 @@ TEST(Attack, LinksPlantedByAnotherUserAreRefused) {
     const std::string dir = file.substr(0, file.rfind('/'));
     if (c.refused) {
       EXPECT_EQ(result.status, 5) << c.what << "\n" << result.out;
-      EXPECT_EQ(result.out, kRefused) << c.what;
+      EXPECT_EQ(result.out, kRefusedAtOnce) << c.what;
       EXPECT_EQ(result.err, std::string(c.link) + ": Permission denied\r\n") << c.what;
       EXPECT_EQ(readFile(file), config) << c.what;
       EXPECT_FALSE(exists(dir + "/config.BAK") || exists(dir + "/TMP1.$$$")) << c.what;
@@ -316,17 +311,14 @@ TEST(Attack, TwoRunsAtOnceKeepTheOriginal) {
   if (!straceHere()) GTEST_SKIP() << "strace is not usable here";
   Sandbox sandbox;
   mkdir("lists", 0755);
-  writeFile("lists/DIR1", kListing);
-  writeFile("lists/DIR1.BAK", "AN EARLIER BACKUP\r\n");
+  writeListingWithBackup("lists/");
   const HeldRun second = startHeld(sandbox, "unlink,unlinkat", "1", {"lists/DIR1"});
   ASSERT_TRUE(waitForTrace(second, "unlink"));
   const RunResult first = runVeskor(sandbox, {"lists/DIR1"});
   const RunResult result = finish(second.child);
   EXPECT_EQ(first.status, 0) << first.out;
   EXPECT_EQ(result.status, 1) << result.out;
-  EXPECT_TRUE(
-      result.out.ends_with("\r\r\nError encountered: lists/DIR1 changed while being converted, run again\a\r\n"))
-      << result.out;
+  EXPECT_TRUE(result.out.ends_with(changedMessage("lists/DIR1"))) << result.out;
   EXPECT_EQ(readFile("lists/DIR1"), kConverted);
   EXPECT_EQ(readFile("lists/DIR1.BAK"), kListing) << "the original is the backup";
   EXPECT_EQ(filesIn("lists"), (std::vector<std::string>{"DIR1", "DIR1.BAK"}));
@@ -341,16 +333,14 @@ TEST(Attack, TwoRunsAtOnceKeepTheOriginal) {
 TEST(Attack, RunThatGivesUpLeavesTheOriginalAsTheBackup) {
   if (!straceHere()) GTEST_SKIP() << "strace is not usable here";
   Sandbox sandbox;
-  writeFile("DIR1", kListing);
-  writeFile("DIR1.BAK", "AN EARLIER BACKUP\r\n");
+  writeListingWithBackup();
   const HeldRun second = startHeld(sandbox, "renameat", "1", {"DIR1"}, "delay_exit");
   ASSERT_TRUE(waitForTrace(second, "DIR1.BAK\""));
   const RunResult first = runVeskor(sandbox, {"DIR1"});
   const RunResult result = finish(second.child);
   EXPECT_EQ(first.status, 0) << first.out;
   EXPECT_EQ(result.status, 1) << result.out;
-  EXPECT_TRUE(result.out.ends_with("\r\r\nError encountered: DIR1 changed while being converted, run again\a\r\n"))
-      << result.out;
+  EXPECT_TRUE(result.out.ends_with(changedMessage("DIR1"))) << result.out;
   EXPECT_EQ(readFile("DIR1"), kConverted);
   EXPECT_EQ(readFile("DIR1.BAK"), kListing) << "the original is the backup";
   EXPECT_EQ(sandbox.files(), (std::vector<std::string>{"DIR1", "DIR1.BAK"}));
@@ -371,7 +361,7 @@ TEST(Attack, ListingThatCannotBeGivenBackToItsOwnerIsRefused) {
   const std::string before = aclOf(sandbox, "DIR1");
   const RunResult result = runAs(nobody({kDaemon}), sandbox, [] { execVeskor({"DIR1"}); });
   EXPECT_EQ(result.status, 5) << result.out;
-  EXPECT_EQ(result.out, kRefused);
+  EXPECT_EQ(result.out, kRefusedAtOnce);
   EXPECT_EQ(result.err, "DIR1: Permission denied\r\n");
   EXPECT_EQ(readFile("DIR1"), kListing);
   EXPECT_EQ(aclOf(sandbox, "DIR1"), before);
@@ -401,7 +391,7 @@ TEST(Attack, AccessThatCannotBeCopiedFailsTheRun) {
     Sandbox sandbox;
     writeOwned("DIR1", kListing, kDaemon, 0640);
     ASSERT_EQ(std::system("setfacl -m u:bin:rw DIR1 && setfattr -n user.note -v keep DIR1"), 0);
-    writeFile("DIR1.BAK", "AN EARLIER BACKUP\r\n");
+    writeFile("DIR1.BAK", kEarlierBackup);
     const std::string before = aclOf(sandbox, "DIR1");
     const RunResult result = runInChild(sandbox, [&] {
       execProgram(underStrace({"-o", "/dev/null", "-e", std::string("inject=") + c.inject}, {"DIR1"}), 97);
@@ -413,7 +403,7 @@ TEST(Attack, AccessThatCannotBeCopiedFailsTheRun) {
     EXPECT_EQ(result.err, "TMP1.$$$: Input/output error\r\n") << c.inject;
     EXPECT_EQ(readFile("DIR1"), kListing) << c.inject;
     EXPECT_EQ(aclOf(sandbox, "DIR1"), before) << c.inject;
-    EXPECT_EQ(readFile("DIR1.BAK"), "AN EARLIER BACKUP\r\n") << c.inject;
+    EXPECT_EQ(readFile("DIR1.BAK"), kEarlierBackup) << c.inject;
     EXPECT_EQ(sandbox.files(), (std::vector<std::string>{"DIR1", "DIR1.BAK"})) << c.inject;
   }
 }
@@ -429,7 +419,7 @@ TEST(Attack, DirectoryThatCannotBeWrittenIsRefusedBeforeTheConversion) {
   writeOwned("lists/DIR1", kListing, 0, 0666);
   const RunResult result = runAs(nobody(), sandbox, [] { execVeskor({"lists/DIR1"}); });
   EXPECT_EQ(result.status, 5) << result.out;
-  EXPECT_EQ(result.out, kRefused) << "no \"Start - Reading in\"";
+  EXPECT_EQ(result.out, kRefusedAtOnce) << "no \"Start - Reading in\"";
   EXPECT_EQ(result.err, "lists/DIR1: Permission denied\r\n");
   EXPECT_EQ(readFile("lists/DIR1"), kListing);
   EXPECT_EQ(filesIn("lists"), std::vector<std::string>{"DIR1"});

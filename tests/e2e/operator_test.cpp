@@ -24,16 +24,13 @@
 #include <vector>
 
 #include "support/child.h"
+#include "support/listings.h"
 #include "support/lock_holder.h"
 #include "support/terminal.h"
 
 namespace veskor::testing {
 namespace {
 
-const std::string kListing = "HEADER\r\nA.ZIP             100  01-02-93  DESCRIPTION ONE\r\n    MORE TEXT\r\n";
-const std::string kConverted = "HEADER\r\nA.ZIP             100  01-02-93  Description one\r\n    more text\r\n";
-const std::string kEarlierBackup = "AN EARLIER BACKUP\r\n";
-const std::string kMemoryLine = "\r\r\nMemory Available 64976\r\r\n";
 constexpr int kEndingSignals[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT};
 
 struct stat statusOf(const std::string& path) {
@@ -330,7 +327,7 @@ TEST(TemporaryFile, GoesWithEveryFailureThatDoesNotNameIt) {
     writeFile("planted", planted);
     rename("planted", "TMP1.$$$");
   };
-  const std::string changed = "\r\r\nError encountered: DIR1 changed while being converted, run again\a\r\n";
+  const std::string changed = changedMessage("DIR1");
   const std::string notWritten = "\r\r\nError encountered writing data to TMP1.$$$";
   const Case cases[] = {
       // Each run used to leave one more: TMP1.$$$, then TMP2.$$$...
@@ -390,7 +387,7 @@ TEST(TemporaryFile, GoesWithEveryFailureThatDoesNotNameIt) {
        delayed("fsync", 1),
        plantTemporary,
        1,
-       "\r\r\nError encountered: TMP1.$$$ was replaced by another file, listing left unchanged\a\r\n",
+       swappedMessage("TMP1.$$$"),
        "",
        {"DIR1", "TMP1.$$$"}},
   };
@@ -489,8 +486,7 @@ TEST(EndingSignal, BeforeTheNamesChangeTheTemporaryFileGoes) {
   const ForegroundJob foreground;
   for (const int signal : kEndingSignals) {
     Sandbox sandbox;
-    writeFile("DIR1", kListing);
-    writeFile("DIR1.BAK", kEarlierBackup);
+    writeListingWithBackup();
     const Child run = startTraced(sandbox, delayed("fsync", 1), {"DIR1"});
     ASSERT_TRUE(waitUntil([] { return holdsBytes("TMP1.$$$", kListing.size()); }, 5000)) << strsignal(signal);
     kill(run.pid, signal);
@@ -518,8 +514,7 @@ TEST(EndingSignal, WhileTheNamesChangeTheReplacementIsMadeFirst) {
   const Case cases[] = {{1, SIGINT}, {1, SIGHUP}, {2, SIGTERM}, {2, SIGQUIT}};
   for (const Case& c : cases) {
     Sandbox sandbox;
-    writeFile("DIR1", kListing);
-    writeFile("DIR1.BAK", kEarlierBackup);
+    writeListingWithBackup();
     const ino_t read = statusOf("DIR1").st_ino;
     // The fresh name is made just before the first rename; the second
     // comes once the backup is the listing read.

@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "support/child.h"
+#include "support/listings.h"
 #include "support/mounts.h"
 
 namespace veskor::testing {
@@ -84,7 +85,7 @@ TEST(Reliability, DiskFullShowsAtTheFlushThatFails) {
   RunResult result;
   if (!runFromSmallDisk(sandbox, "size=4k", result)) GTEST_SKIP() << "no tmpfs here";
   EXPECT_EQ(result.status, 1);
-  EXPECT_EQ(result.out, "\r\r\nMemory Available 64976\r\r\n\r\r\nStart - Reading in " + sandbox.work() + "/DIR1  (" +
+  EXPECT_EQ(result.out, kMemoryLine + "\r\r\nStart - Reading in " + sandbox.work() + "/DIR1  (" +
                             std::to_string(listing.size()) + " Bytes)\r\n" + echoed +
                             "\r\r\nError encountered writing data to TMP1.$$$");
   EXPECT_EQ(readFile("DIR1"), listing);

@@ -11,20 +11,17 @@
 #include <vector>
 
 #include "support/child.h"
+#include "support/listings.h"
 #include "support/mounts.h"
 
 namespace veskor::testing {
 namespace {
 
-const std::string kListing = "HEADER\r\nA.ZIP             100  01-02-93  DESCRIPTION ONE\r\n    MORE TEXT\r\n";
-const std::string kConverted = "HEADER\r\nA.ZIP             100  01-02-93  Description one\r\n    more text\r\n";
-
 // A second run finds the listing converted already: it changes no name,
 // so the backup keeps the original, and it says what a run says.
 TEST(Replace, TwoRunsInARow) {
   Sandbox sandbox;
-  writeFile("DIR1", kListing);
-  writeFile("DIR1.BAK", "AN EARLIER BACKUP\r\n");
+  writeListingWithBackup();
   const RunResult first = runVeskor(sandbox, {"DIR1"});
   ASSERT_EQ(first.status, 0);
   EXPECT_EQ(readFile("DIR1.BAK"), kListing);
@@ -87,8 +84,8 @@ TEST(Replace, EarlierBackupThatCannotBeReplaced) {
   writeFile("DIR1.BAK/KEEP", "x");
   const RunResult result = runVeskor(sandbox, {"DIR1"});
   EXPECT_EQ(result.status, 1);
-  EXPECT_TRUE(result.out.ends_with(
-      "\r\nPROCESS COMPLETE!\r\r\nError encountered keeping backup DIR1.BAK, converted text left in TMP1.$$$\a\r\n"))
+  EXPECT_TRUE(
+      result.out.ends_with("\r\nPROCESS COMPLETE!" + failedStepMessage("keeping backup", "DIR1.BAK", "TMP1.$$$")))
       << result.out;
   EXPECT_EQ(result.err, "DIR1.BAK: Is a directory\r\n");
   EXPECT_EQ(readFile("DIR1"), kListing);
@@ -210,8 +207,7 @@ TEST(Replace, ListingInAStickyDirectoryOfAnotherUser) {
     execVeskor({"DIR1"});
   });
   EXPECT_EQ(failed.status, 1) << failed.out;
-  EXPECT_TRUE(failed.out.ends_with("\r\r\nError encountered replacing DIR1, converted text left in TMP1.$$$\a\r\n"))
-      << failed.out;
+  EXPECT_TRUE(failed.out.ends_with(failedStepMessage("replacing", "DIR1", "TMP1.$$$"))) << failed.out;
   EXPECT_EQ(readFile(sticky + "/DIR1"), kListing);
   EXPECT_EQ(failed.err, "DIR1: Permission denied\r\n");
   EXPECT_FALSE(exists(sticky + "/DIR1.BAK")) << "no backup link is left behind";
@@ -241,9 +237,7 @@ TEST(Replace, ListingInAnAppendOnlyDirectory) {
   // Lifted before anything can fail, or the sandbox could not be removed.
   ASSERT_EQ(std::system(lift.c_str()), 0);
   EXPECT_EQ(failed.status, 1) << failed.out;
-  EXPECT_TRUE(
-      failed.out.ends_with("\r\r\nError encountered replacing ../area/DIR1, converted text left in TMP1.$$$\a\r\n"))
-      << failed.out;
+  EXPECT_TRUE(failed.out.ends_with(failedStepMessage("replacing", "../area/DIR1", "TMP1.$$$"))) << failed.out;
   EXPECT_EQ(readFile(area + "/DIR1"), kListing);
   EXPECT_FALSE(exists(area + "/DIR1.BAK")) << "no backup link is left behind";
   const RunResult again = runVeskor(sandbox, {"../area/DIR1"});
@@ -277,7 +271,7 @@ TEST(Replace, ListingThatIsNotOursIsRefused) {
       execVeskor({listing});
     });
     EXPECT_EQ(result.status, 5) << what << "\n" << result.out;
-    EXPECT_TRUE(result.out.ends_with("\r\nError encountered opening file!\a\r\n")) << what << "\n" << result.out;
+    EXPECT_TRUE(result.out.ends_with(kOpeningFailure)) << what << "\n" << result.out;
     EXPECT_EQ(result.err, listing + ": Permission denied\r\n") << what;
     EXPECT_EQ(readFile(area + "/DIR1"), kListing) << what;
     EXPECT_FALSE(exists(area + "/DIR1.BAK")) << what;
@@ -337,7 +331,7 @@ TEST(Replace, ListingOnAReadOnlyMountIsRefusedAtOnce) {
   EXPECT_EQ(missing.status, 2) << missing.out;
   EXPECT_EQ(missing.err, "../view/DIR2: No such file or directory\r\n");
   EXPECT_EQ(result.status, 5);
-  EXPECT_EQ(result.out, "\r\r\nMemory Available 64976\r\r\n\r\nError encountered opening file!\a\r\n");
+  EXPECT_EQ(result.out, kRefusedAtOnce);
   EXPECT_EQ(result.err, "../view/DIR1: Permission denied\r\n");
   EXPECT_EQ(readFile(bound.data + "/DIR1"), kListing);
   EXPECT_TRUE(sandbox.files().empty());

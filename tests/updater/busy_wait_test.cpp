@@ -10,13 +10,12 @@
 #include "platform/process.h"
 #include "support/child.h"
 #include "support/fake_system.h"
+#include "support/listings.h"
 #include "support/pass.h"
 #include "updater/update_file.h"
 
 namespace veskor::testing {
 namespace {
-
-const std::string kOpeningFailure = "\r\nError encountered opening file!\a\r\n";
 
 struct WaitCase {
   const char* what;
