@@ -3,10 +3,7 @@
 // backup that is the listing itself or only a second name of it.
 #include "driver/replace.h"
 
-#include <fcntl.h>
-#include <sys/mount.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -24,19 +21,6 @@
 
 namespace veskor::testing {
 namespace {
-
-// Another program's whole run of veskor on the listing, to its end.
-void runVeskorToTheEnd(const std::string& listing) {
-  const pid_t pid = fork();
-  if (pid == 0) {
-    const int null = open("/dev/null", O_RDWR);
-    dup2(null, 0);
-    dup2(null, 1);
-    execVeskor({listing});
-  }
-  int status = 0;
-  waitpid(pid, &status, 0);
-}
 
 TEST(CheckReplaceable, ListingNamedLikeItsBackupIsRefusedUntouched) {
   Sandbox sandbox;
@@ -76,14 +60,8 @@ TEST(Replace, ListingChangedDuringTheRunIsNeverReplaced) {
     std::string backupAfter;
   };
   const Case cases[] = {
-      {"a line appended",
-       [&] {
-         FILE* out = std::fopen("DIR1", "ab");
-         std::fputs(kAppended.c_str(), out);
-         std::fclose(out);
-       },
-       kListing + kAppended, kEarlierBackup},
-      {"a second run that completes meanwhile", [] { runVeskorToTheEnd("DIR1"); }, kConverted, kListing},
+      {"a line appended", [] { appendFile("DIR1", kAppended); }, kListing + kAppended, kEarlierBackup},
+      {"a second run that completes meanwhile", [] { runVeskorQuietly({"DIR1"}); }, kConverted, kListing},
       {"a new listing renamed over it",
        [] {
          writeFile("DIR1.NEW", "A NEW LISTING\r\n");
@@ -198,13 +176,8 @@ TEST(Replace, WithoutASecondNameOfTheListing) {
        with([](FakeSystem& fake) { fake.failCall(Op::kExchange, 1, EIO); }), End::kStep, "keeping backup", true, true},
       {"the exchange with the listing failing", with([](FakeSystem& fake) { fake.failCall(Op::kExchange, 2, EIO); }),
        End::kStep, "replacing", false, true},
-      {"a line appended just before the exchange with the listing", with([&](FakeSystem& fake) {
-         fake.beforeCall(Op::kExchange, 2, [&] {
-           FILE* out = std::fopen((dir + "DIR1").c_str(), "ab");
-           std::fputs(kAppended.c_str(), out);
-           std::fclose(out);
-         });
-       }),
+      {"a line appended just before the exchange with the listing",
+       with([&](FakeSystem& fake) { fake.beforeCall(Op::kExchange, 2, [&] { appendFile(dir + "DIR1", kAppended); }); }),
        End::kChanged, nullptr, false, true},
       {"another user's file put at the temporary name just before the first exchange", with([&](FakeSystem& fake) {
          fake.beforeCall(Op::kExchange, 1, [&] {
@@ -305,12 +278,10 @@ TEST(Replace, WithoutASecondNameOfTheListing) {
 TEST(Replace, ListingChangedWhileCopiedBesideThroughABindMount) {
   if (geteuid() != 0) GTEST_SKIP() << "a bind mount needs root";
   Sandbox sandbox;
-  const std::string data = sandbox.root() + "/data";
-  mkdir(data.c_str(), 0755);
-  writeFile(data + "/DIR1", kListing);
+  const BindMount bound = bindMountedListing(sandbox);
+  if (!bound.view.mounted()) GTEST_SKIP() << "no bind mount here";
+  const std::string& data = bound.data;
   writeFile(data + "/DIR1.BAK", kEarlierBackup);
-  const ScopedMount view(data, sandbox.root() + "/view", "", MS_BIND);
-  if (!view.mounted()) GTEST_SKIP() << "no bind mount here";
   // The first sync is the temporary file's, the second the copy's.
   const RunResult result = runConversionInChild(sandbox, "../view/DIR1", [&](FakeSystem& fake) {
     fake.beforeCall(Op::kSync, 2, [&] { writeFile(data + "/DIR1", kListing + kAppended); });

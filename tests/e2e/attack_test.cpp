@@ -34,8 +34,6 @@ namespace {
 // on a loaded machine, short enough for the file to stay quick.
 constexpr int kHeldMs = 2000;
 
-bool commandWorks(const std::string& command) { return std::system((command + " >/dev/null 2>&1").c_str()) == 0; }
-
 bool straceHere() { return commandWorks("strace -o /dev/null true"); }
 
 // The names in a directory, sorted.

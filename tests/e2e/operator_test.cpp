@@ -20,7 +20,6 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "support/child.h"
@@ -37,14 +36,6 @@ struct stat statusOf(const std::string& path) {
   struct stat info = {};
   if (lstat(path.c_str(), &info) != 0) throw std::runtime_error("no " + path);
   return info;
-}
-
-bool waitUntil(const std::function<bool()>& done, int timeoutMs) {
-  for (int waited = 0; waited < timeoutMs; waited += 5) {
-    if (done()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  return false;
 }
 
 // Whether path exists and holds size bytes: the converted text is written

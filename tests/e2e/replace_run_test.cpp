@@ -1,5 +1,4 @@
 // Backup and replacement with the real binary and real filesystems.
-#include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -105,7 +104,7 @@ std::string commandOutput(const std::string& command) {
   return out;
 }
 
-bool aclToolsHere() { return std::system("command -v setfacl getfacl setfattr getfattr >/dev/null 2>&1") == 0; }
+bool aclToolsHere() { return commandWorks("command -v setfacl getfacl setfattr getfattr"); }
 
 // The access ACL and the user attributes of a file, without its name.
 std::string accessOf(const std::string& name) {
@@ -279,26 +278,12 @@ TEST(Replace, ListingThatIsNotOursIsRefused) {
   }
 }
 
-// A directory data with the listing in it, and view, a bind mount of data
-// (read-only when asked), both in the sandbox's root.
-struct BindMount {
-  std::string data;
-  ScopedMount view;
-};
-
-BindMount bindMountedListing(const Sandbox& sandbox, bool readOnly) {
-  const std::string data = sandbox.root() + "/data";
-  mkdir(data.c_str(), 0755);
-  writeFile(data + "/DIR1", kListing);
-  return {data, ScopedMount(data, sandbox.root() + "/view", "", readOnly ? MS_BIND | MS_RDONLY : MS_BIND)};
-}
-
 // A bind mount of the same filesystem: one device, but a rename across
 // the two mounts is refused as one across filesystems.
 TEST(Replace, ListingReachedThroughABindMount) {
   if (geteuid() != 0) GTEST_SKIP() << "a bind mount needs root";
   Sandbox sandbox;
-  BindMount bound = bindMountedListing(sandbox, false);
+  BindMount bound = bindMountedListing(sandbox);
   if (!bound.view.mounted()) GTEST_SKIP() << "no bind mount here";
   const std::string& data = bound.data;
   const RunResult result = runVeskor(sandbox, {"../view/DIR1"});

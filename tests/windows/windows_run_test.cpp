@@ -4,7 +4,6 @@
 
 #include <gtest/gtest.h>
 
-#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -86,12 +85,8 @@ TEST(Run, ListingAppendedToWhileTheRunIsHeld) {
   const std::string held = sandbox.root() + "\\out\\held";
   const std::string release = sandbox.root() + "\\out\\release";
   Program run(sandbox, "held_run.exe", {"DIR1", held, release});
-  for (int waited = 0; waited < 20000 && !exists(held); waited += 10) Sleep(10);
-  ASSERT_TRUE(exists(held)) << run.outputSoFar();
-  FILE* listing = std::fopen("DIR1", "ab");
-  ASSERT_NE(listing, nullptr);
-  std::fputs(kAppended.c_str(), listing);
-  std::fclose(listing);
+  ASSERT_TRUE(waitUntil([&] { return exists(held); }, 20000)) << run.outputSoFar();
+  ASSERT_TRUE(appendFile("DIR1", kAppended));
   writeFile(release, "");
   const RunResult result = run.finish();
   EXPECT_EQ(result.status, 1);
