@@ -12,7 +12,6 @@
 
 #include <algorithm>
 #include <chrono>
-#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <functional>
@@ -25,6 +24,7 @@
 #include "support/child.h"
 #include "support/listings.h"
 #include "support/lock_holder.h"
+#include "support/strace.h"
 #include "support/terminal.h"
 
 namespace veskor::testing {
@@ -47,24 +47,16 @@ bool holdsBytes(const std::string& path, std::size_t size) {
 
 // strace with the tracer as a grandchild (-D), so that the child started
 // is veskor itself and ends as veskor ends, by a signal too.
-bool straceWorks() {
-  return std::system("strace -D -f -qq --seccomp-bpf -e trace=fsync -o /dev/null true >/dev/null 2>&1") == 0;
-}
+const std::vector<std::string> kTracerAside = {"-D", "-qq", "--seccomp-bpf", "-o", "/dev/null"};
 
-Child startTraced(const Sandbox& sandbox, const std::vector<std::string>& options,
-                  const std::vector<std::string>& args) {
-  std::vector<std::string> words = {"strace", "-D", "-f", "-qq", "--seccomp-bpf", "-o", "/dev/null"};
-  words.insert(words.end(), options.begin(), options.end());
-  words.push_back(veskorBinary());
-  words.insert(words.end(), args.begin(), args.end());
-  return startInChild(sandbox, [words] { execProgram(words, 97); });
+Child startTraced(const Sandbox& sandbox, std::vector<std::string> options, const std::vector<std::string>& args) {
+  options.insert(options.begin(), kTracerAside.begin(), kTracerAside.end());
+  return startUnderStrace(sandbox, options, args);
 }
 
 // strace's options that hold the nth call of one of calls back for half a
 // second on its way in: a moment of the run made long enough to act in.
-std::vector<std::string> delayed(const std::string& calls, int nth) {
-  return {"-e", "trace=" + calls, "-e", "inject=" + calls + ":delay_enter=500ms:when=" + std::to_string(nth)};
-}
+std::vector<std::string> delayed(const std::string& calls, int nth) { return holding(calls, std::to_string(nth), 500); }
 
 // The start of 2000, in seconds since 1970: a modification time long
 // past, so that any later change of the file shows.
@@ -301,7 +293,7 @@ TEST(ConvertedAlready, NoNameChangesAndTheDirectoryIsNotWritten) {
 // removes the temporary name only while it still stands for the file this
 // run made.
 TEST(TemporaryFile, GoesWithEveryFailureThatDoesNotNameIt) {
-  const bool traced = straceWorks();
+  const bool traced = straceWorks(kTracerAside);
   const std::string planted = "ANOTHER PROGRAM'S FILE\r\n";
   struct Case {
     const char* what;
@@ -473,7 +465,7 @@ TEST(EndingSignal, InAWaitAtATerminalEndsTheRunAndPutsTheTerminalBack) {
 // the run by that signal; the listing and its backup stay as they were.
 // Here it comes while the converted text's sync is held back.
 TEST(EndingSignal, BeforeTheNamesChangeTheTemporaryFileGoes) {
-  if (!straceWorks()) GTEST_SKIP() << "strace is not usable here";
+  if (!straceWorks(kTracerAside)) GTEST_SKIP() << "strace is not usable here";
   const ForegroundJob foreground;
   for (const int signal : kEndingSignals) {
     Sandbox sandbox;
@@ -495,7 +487,7 @@ TEST(EndingSignal, BeforeTheNamesChangeTheTemporaryFileGoes) {
 // listing over the earlier backup, then the converted text over the
 // listing.
 TEST(EndingSignal, WhileTheNamesChangeTheReplacementIsMadeFirst) {
-  if (!straceWorks()) GTEST_SKIP() << "strace is not usable here";
+  if (!straceWorks(kTracerAside)) GTEST_SKIP() << "strace is not usable here";
   const ForegroundJob foreground;
   struct Case {
     int rename;  // which name change is held back: the backup's rename, the listing's exchange
