@@ -262,6 +262,19 @@ TEST(Attack, TemporaryNameExchangedBeforeTheRename) {
   EXPECT_EQ(readFile("lists/DIR1.BAK"), kListing);
 }
 
+// A first run on the listing from start to end while the second is held:
+// the second must find the listing replaced and give up, and the original
+// stay as the backup.
+void expectTheSecondToGiveUp(const Sandbox& sandbox, const HeldRun& second, const std::string& listing) {
+  const RunResult first = runVeskor(sandbox, {listing});
+  const RunResult result = finish(second.child);
+  EXPECT_EQ(first.status, 0) << first.out;
+  EXPECT_EQ(result.status, 1) << result.out;
+  EXPECT_TRUE(result.out.ends_with(changedMessage(listing))) << result.out;
+  EXPECT_EQ(readFile(listing), kConverted);
+  EXPECT_EQ(readFile(listing + ".BAK"), kListing) << "the original is the backup";
+}
+
 // Two runs on one listing at once, from another directory of the
 // listing's filesystem. The second is held once its converted text has a
 // name beside the listing, where it removes the temporary file, and the
@@ -274,13 +287,7 @@ TEST(Attack, TwoRunsAtOnceKeepTheOriginal) {
   writeListingWithBackup("lists/");
   const HeldRun second = startHeld(sandbox, "unlink,unlinkat", "1", kHeldMs, {"lists/DIR1"});
   ASSERT_TRUE(waitForTrace(second, "unlink"));
-  const RunResult first = runVeskor(sandbox, {"lists/DIR1"});
-  const RunResult result = finish(second.child);
-  EXPECT_EQ(first.status, 0) << first.out;
-  EXPECT_EQ(result.status, 1) << result.out;
-  EXPECT_TRUE(result.out.ends_with(changedMessage("lists/DIR1"))) << result.out;
-  EXPECT_EQ(readFile("lists/DIR1"), kConverted);
-  EXPECT_EQ(readFile("lists/DIR1.BAK"), kListing) << "the original is the backup";
+  expectTheSecondToGiveUp(sandbox, second, "lists/DIR1");
   EXPECT_EQ(filesIn("lists"), (std::vector<std::string>{"DIR1", "DIR1.BAK"}));
   EXPECT_EQ(sandbox.files(), std::vector<std::string>{"lists"});
 }
@@ -296,13 +303,7 @@ TEST(Attack, RunThatGivesUpLeavesTheOriginalAsTheBackup) {
   writeListingWithBackup();
   const HeldRun second = startHeld(sandbox, "renameat", "1", kHeldMs, {"DIR1"}, "delay_exit");
   ASSERT_TRUE(waitForTrace(second, "DIR1.BAK\""));
-  const RunResult first = runVeskor(sandbox, {"DIR1"});
-  const RunResult result = finish(second.child);
-  EXPECT_EQ(first.status, 0) << first.out;
-  EXPECT_EQ(result.status, 1) << result.out;
-  EXPECT_TRUE(result.out.ends_with(changedMessage("DIR1"))) << result.out;
-  EXPECT_EQ(readFile("DIR1"), kConverted);
-  EXPECT_EQ(readFile("DIR1.BAK"), kListing) << "the original is the backup";
+  expectTheSecondToGiveUp(sandbox, second, "DIR1");
   EXPECT_EQ(sandbox.files(), (std::vector<std::string>{"DIR1", "DIR1.BAK"}));
 }
 

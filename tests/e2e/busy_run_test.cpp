@@ -69,6 +69,14 @@ class BusyTerminal : public ::testing::Test {
   }
   // The terminal as it was before veskor touched it.
   bool settingsAsBefore() const { return sameSettings(run->settings(), before); }
+  // The run's end, which leaves the terminal as it was and the listing
+  // holding text.
+  RunResult finishLeaving(const std::string& text) {
+    RunResult result = run->finish();
+    EXPECT_TRUE(settingsAsBefore());
+    EXPECT_EQ(readFile("DIR1"), text);
+    return result;
+  }
 
   Sandbox sandbox;
   std::unique_ptr<LockHolder> holder;
@@ -81,12 +89,10 @@ TEST_F(BusyTerminal, EscapeAbortsWithoutEchoAndSettingsComeBack) {
   run->type("q");
   ASSERT_TRUE(run->waitFor("busy, will retry for 29", 5000)) << run->screen();
   run->type("\x1b");
-  const RunResult result = run->finish();
+  const RunResult result = finishLeaving(kOneLine);
   EXPECT_EQ(result.status, 1);
   EXPECT_NE(result.out.find("Process aborted"), std::string::npos) << result.out;
   EXPECT_EQ(result.out.find('q'), std::string::npos) << "nothing typed is echoed";
-  EXPECT_TRUE(settingsAsBefore());
-  EXPECT_EQ(readFile("DIR1"), kOneLine);
 }
 
 TEST_F(BusyTerminal, ArrowKeyDoesNotAbort) {
@@ -94,11 +100,9 @@ TEST_F(BusyTerminal, ArrowKeyDoesNotAbort) {
   run->type("\x1b[A");
   ASSERT_TRUE(run->waitFor("busy, will retry for 28", 5000)) << run->screen();
   holder->release();
-  const RunResult result = run->finish();
+  const RunResult result = finishLeaving(kOneLineConverted);
   EXPECT_EQ(result.status, 0) << result.out;
   EXPECT_NE(result.out.find("PROCESS COMPLETE!"), std::string::npos);
-  EXPECT_TRUE(settingsAsBefore());
-  EXPECT_EQ(readFile("DIR1"), kOneLineConverted);
 }
 
 // A person types ESC and then another key within the same one-second
@@ -110,23 +114,19 @@ TEST_F(BusyTerminal, EscapeThenAnotherKeyWithinOneStepAborts) {
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
   run->type("x");
   ASSERT_TRUE(run->waitFor("Process aborted", 5000)) << run->screen();
-  const RunResult result = run->finish();
+  const RunResult result = finishLeaving(kOneLine);
   EXPECT_EQ(result.status, 1);
   // "\r\nProcess aborted\a\r\n", written in text mode ("\r\r\n", as
   // through a pipe), and the terminal puts one more CR before each LF.
   EXPECT_TRUE(result.out.ends_with("\r\r\r\nProcess aborted\a\r\r\r\n")) << result.out;
-  EXPECT_TRUE(settingsAsBefore());
-  EXPECT_EQ(readFile("DIR1"), kOneLine);
 }
 
 TEST_F(BusyTerminal, SettingsComeBackAfterInterrupt) {
   ASSERT_TRUE(run->waitFor("busy, will retry for 29", 10000)) << run->screen();
   EXPECT_FALSE(settingsAsBefore()) << "single-key mode during the wait";
   run->signal(SIGINT);
-  const RunResult result = run->finish();
+  const RunResult result = finishLeaving(kOneLine);
   EXPECT_EQ(result.signal, SIGINT);
-  EXPECT_TRUE(settingsAsBefore());
-  EXPECT_EQ(readFile("DIR1"), kOneLine);
 }
 
 // The status of a child that could not become a user whom permission bits

@@ -190,6 +190,23 @@ TEST(Replace, FilesystemWithoutAccessListsOrAttributes) {
   EXPECT_EQ(info.st_mode & 07777, 0640u);
 }
 
+// What a run that could not replace the listing in dir, named listing,
+// leaves: the listing as it was, and no backup link.
+void expectNotReplaced(const RunResult& failed, const std::string& dir, const std::string& listing) {
+  EXPECT_EQ(failed.status, 1) << failed.out;
+  EXPECT_TRUE(failed.out.ends_with(failedStepMessage("replacing", listing, "TMP1.$$$"))) << failed.out;
+  EXPECT_EQ(readFile(dir + "/DIR1"), kListing);
+  EXPECT_FALSE(exists(dir + "/DIR1.BAK")) << "no backup link is left behind";
+}
+
+// A run that converted the listing in dir and kept its old text as the
+// backup.
+void expectConverted(const RunResult& run, const std::string& dir) {
+  EXPECT_EQ(run.status, 0) << run.out;
+  EXPECT_EQ(readFile(dir + "/DIR1"), kConverted);
+  EXPECT_EQ(readFile(dir + "/DIR1.BAK"), kListing);
+}
+
 // A user who may link the listing but neither rename over it nor remove
 // a link of it: in a sticky directory of root's, a listing of root's that
 // all may write. Nothing may be changed then, not even the backup's name.
@@ -205,18 +222,13 @@ TEST(Replace, ListingInAStickyDirectoryOfAnotherUser) {
     if (chdir(sticky.c_str()) != 0) _exit(97);
     execVeskor({"DIR1"});
   });
-  EXPECT_EQ(failed.status, 1) << failed.out;
-  EXPECT_TRUE(failed.out.ends_with(failedStepMessage("replacing", "DIR1", "TMP1.$$$"))) << failed.out;
-  EXPECT_EQ(readFile(sticky + "/DIR1"), kListing);
+  expectNotReplaced(failed, sticky, "DIR1");
   EXPECT_EQ(failed.err, "DIR1: Permission denied\r\n");
-  EXPECT_FALSE(exists(sticky + "/DIR1.BAK")) << "no backup link is left behind";
   const RunResult again = runInChild(sandbox, [&] {
     if (chdir(sticky.c_str()) != 0) _exit(97);
     execVeskor({"DIR1"});
   });
-  EXPECT_EQ(again.status, 0) << again.out;
-  EXPECT_EQ(readFile(sticky + "/DIR1"), kConverted);
-  EXPECT_EQ(readFile(sticky + "/DIR1.BAK"), kListing);
+  expectConverted(again, sticky);
 }
 
 // An append-only directory takes a backup link but lets it be neither
@@ -235,14 +247,8 @@ TEST(Replace, ListingInAnAppendOnlyDirectory) {
   const RunResult failed = runVeskor(sandbox, {"../area/DIR1"});
   // Lifted before anything can fail, or the sandbox could not be removed.
   ASSERT_EQ(std::system(lift.c_str()), 0);
-  EXPECT_EQ(failed.status, 1) << failed.out;
-  EXPECT_TRUE(failed.out.ends_with(failedStepMessage("replacing", "../area/DIR1", "TMP1.$$$"))) << failed.out;
-  EXPECT_EQ(readFile(area + "/DIR1"), kListing);
-  EXPECT_FALSE(exists(area + "/DIR1.BAK")) << "no backup link is left behind";
-  const RunResult again = runVeskor(sandbox, {"../area/DIR1"});
-  EXPECT_EQ(again.status, 0) << again.out;
-  EXPECT_EQ(readFile(area + "/DIR1"), kConverted);
-  EXPECT_EQ(readFile(area + "/DIR1.BAK"), kListing);
+  expectNotReplaced(failed, area, "../area/DIR1");
+  expectConverted(runVeskor(sandbox, {"../area/DIR1"}), area);
 }
 
 // A listing of another user's that this user may read but not write, in
@@ -286,10 +292,7 @@ TEST(Replace, ListingReachedThroughABindMount) {
   BindMount bound = bindMountedListing(sandbox);
   if (!bound.view.mounted()) GTEST_SKIP() << "no bind mount here";
   const std::string& data = bound.data;
-  const RunResult result = runVeskor(sandbox, {"../view/DIR1"});
-  EXPECT_EQ(result.status, 0) << result.out;
-  EXPECT_EQ(readFile(data + "/DIR1"), kConverted);
-  EXPECT_EQ(readFile(data + "/DIR1.BAK"), kListing);
+  expectConverted(runVeskor(sandbox, {"../view/DIR1"}), data);
   EXPECT_FALSE(exists(data + "/TMP1.$$$") || exists(data + "/TMP2.$$$"));
   EXPECT_TRUE(sandbox.files().empty()) << "the temporary file in the current directory is gone";
   // A second run over the same mounts, made again, on a listing that
