@@ -11,7 +11,6 @@
 #include <sys/file.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -150,18 +149,9 @@ void act(Action action, const Scene& scene, Seen& seen) {
       seen.secondWaits = !lockable(scene.listing(), LOCK_SH);
       if (seen.secondWaits) break;
       seen.secondDuring = !lockable(scene.listing(), LOCK_EX);
-      const pid_t pid = fork();
-      if (pid == 0) {
-        const int null = open("/dev/null", O_RDWR);
-        dup2(null, 0);
-        dup2(null, 1);
-        dup2(null, 2);
-        execVeskor({scene.layout.listing});
-      }
-      int status = 0;
-      seen.failed = waitpid(pid, &status, 0) != pid;
+      seen.secondStatus = runVeskorQuietly({scene.layout.listing});
+      seen.failed = seen.secondStatus == -2;
       seen.secondRan = true;
-      seen.secondStatus = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
       break;
     }
   }

@@ -159,6 +159,37 @@ std::vector<Sweep> sweeps() {
   return all;
 }
 
+// A fault put on the nth call of op, and what a report says of the run:
+// before, nth, after.
+struct CallFault {
+  Op op;
+  std::function<void(FakeSystem&, int nth)> put;
+  std::string before;
+  std::string after;
+};
+
+// Runs the whole run with the fault on the nth call, for nth from 1 on,
+// each time in a sandbox of its own with the listing where the layout puts
+// it and refused refused throughout, and hands each run to check with what
+// a report says of it. The sweep ends with the first run that no longer
+// meets the fault, there being no nth call; one past 400 calls fails.
+void sweepCalls(const CallFault& fault, const Layout& layout, const std::vector<Refusal>& refused,
+                const std::string& original,
+                const std::function<void(const Sandbox&, const Outcome&, const std::string&)>& check) {
+  for (int nth = 1;; ++nth) {
+    Sandbox sandbox;
+    lay(sandbox, layout, original);
+    const Outcome outcome = runScripted(sandbox, layout, [&](FakeSystem& fake) {
+      refuse(fake, refused);
+      fault.put(fake, nth);
+    });
+    const std::string context = fault.before + std::to_string(nth) + fault.after;
+    check(sandbox, outcome, context);
+    if (!outcome.met(fault.op)) return;
+    ASSERT_LT(nth, 400) << context;
+  }
+}
+
 TEST(FaultLoop, EveryCallOfEveryOperationFailing) {
   // Two buffers and more, so that flushes happen mid-pass.
   const std::string original = sampleListing(150000);
@@ -172,29 +203,25 @@ TEST(FaultLoop, EveryCallOfEveryOperationFailing) {
       if (sweep.noLinks) refused.insert(refused.end(), kNoHardLinks.begin(), kNoHardLinks.end());
       // An operation that is refused throughout has no call left to fail.
       if (std::any_of(refused.begin(), refused.end(), [&](const Refusal& r) { return r.op == sweep.op; })) continue;
-      for (int nth = 1;; ++nth) {
-        Sandbox sandbox;
-        lay(sandbox, layout, original);
-        const Outcome outcome = runScripted(sandbox, layout, [&](FakeSystem& fake) {
-          refuse(fake, refused);
-          fake.failCall(sweep.op, nth, sweep.error, sweep.persistent);
-        });
+      const CallFault fault{
+          sweep.op, [&](FakeSystem& fake, int nth) { fake.failCall(sweep.op, nth, sweep.error, sweep.persistent); },
+          std::string(layout.what) + (sweep.noLinks ? ", without hard links: " : ": ") + opName(sweep.op) +
+              (sweep.persistent ? " calls from " : " call "),
+          std::string(" failing with ") + std::strerror(sweep.error)};
+      const auto check = [&](const Sandbox& sandbox, const Outcome& outcome, const std::string& context) {
         ++runs;
         reached |= outcome.hit;
-        const std::string context = std::string(layout.what) + (sweep.noLinks ? ", without hard links: " : ": ") +
-                                    opName(sweep.op) + (sweep.persistent ? " calls from " : " call ") +
-                                    std::to_string(nth) + " failing with " + std::strerror(sweep.error);
         const bool completed = checkInvariants(sandbox, layout, outcome, original, converted, context);
         if (!completed) ++failedRuns;
         if (outcome.met(sweep.op) && sweep.error == EINTR && sweep.op != Op::kClose) {
           EXPECT_TRUE(completed) << context << ": EINTR is retried, not reported";
         }
+        // The last run, past the calls there are, meets no fault.
         if (!outcome.met(sweep.op)) {
           EXPECT_TRUE(completed) << context;
-          break;
         }
-        ASSERT_LT(nth, 400) << context;
-      }
+      };
+      ASSERT_NO_FATAL_FAILURE(sweepCalls(fault, layout, refused, original, check));
     }
   }
   const int faultRuns = runs;
@@ -205,20 +232,14 @@ TEST(FaultLoop, EveryCallOfEveryOperationFailing) {
   // so the run completes all the same.
   for (const Layout& layout : layouts()) {
     for (const bool persistent : {false, true}) {
-      for (int nth = 1;; ++nth) {
-        Sandbox sandbox;
-        lay(sandbox, layout, original);
-        const Outcome outcome = runScripted(sandbox, layout, [&](FakeSystem& fake) {
-          refuse(fake, layout.refused);
-          fake.shortenWrite(nth, persistent);
-        });
+      const CallFault fault{Op::kWrite, [&](FakeSystem& fake, int nth) { fake.shortenWrite(nth, persistent); },
+                            std::string(layout.what) + ": write " + (persistent ? "calls from " : "call "),
+                            " cut short"};
+      const auto check = [&](const Sandbox& sandbox, const Outcome& outcome, const std::string& context) {
         ++runs;
-        const std::string context = std::string(layout.what) + ": write " + (persistent ? "calls from " : "call ") +
-                                    std::to_string(nth) + " cut short";
         EXPECT_TRUE(checkInvariants(sandbox, layout, outcome, original, converted, context)) << context;
-        if (!outcome.met(Op::kWrite)) break;
-        ASSERT_LT(nth, 400) << context;
-      }
+      };
+      ASSERT_NO_FATAL_FAILURE(sweepCalls(fault, layout, layout.refused, original, check));
     }
   }
   std::printf("fault loop: %d runs, %d of them failed cleanly; %d with writes cut short\n", runs, failedRuns,

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "support/fake_system.h"
+#include "support/listings.h"
 #include "support/sandbox.h"
 
 namespace veskor::testing {
@@ -33,8 +34,6 @@ struct Layout {
 // filesystem that has none, or by a kernel that refuses a link of a file
 // that is not ours to write.
 inline const std::vector<Refusal> kNoHardLinks = {{Op::kLink, EPERM}, {Op::kLinkOpenFile, EPERM}};
-
-inline const std::string kEarlierBackup = "EARLIER BACKUP\r\n";
 
 // The current directory, the listing's own; another one on the same
 // mount, where the open temporary file gets a second name beside the

@@ -3,10 +3,7 @@
 // backup that is the listing itself or only a second name of it.
 #include "driver/replace.h"
 
-#include <fcntl.h>
-#include <sys/mount.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -19,35 +16,11 @@
 #include "platform/system.h"
 #include "support/child.h"
 #include "support/fake_system.h"
+#include "support/listings.h"
 #include "support/mounts.h"
 
 namespace veskor::testing {
 namespace {
-
-const std::string kListing = "HEADER\r\nA.ZIP             100  01-02-93  DESCRIPTION ONE\r\n    MORE TEXT\r\n";
-const std::string kConverted = "HEADER\r\nA.ZIP             100  01-02-93  Description one\r\n    more text\r\n";
-const std::string kEarlier = "EARLIER BACKUP\r\n";
-
-std::string changedMessage(const std::string& listing) {
-  return "\r\r\nError encountered: " + listing + " changed while being converted, run again\a\r\n";
-}
-
-std::string swappedMessage(const std::string& temp) {
-  return "\r\r\nError encountered: " + temp + " was replaced by another file, listing left unchanged\a\r\n";
-}
-
-// Another program's whole run of veskor on the listing, to its end.
-void runVeskorToTheEnd(const std::string& listing) {
-  const pid_t pid = fork();
-  if (pid == 0) {
-    const int null = open("/dev/null", O_RDWR);
-    dup2(null, 0);
-    dup2(null, 1);
-    execVeskor({listing});
-  }
-  int status = 0;
-  waitpid(pid, &status, 0);
-}
 
 TEST(CheckReplaceable, ListingNamedLikeItsBackupIsRefusedUntouched) {
   Sandbox sandbox;
@@ -86,27 +59,19 @@ TEST(Replace, ListingChangedDuringTheRunIsNeverReplaced) {
     std::string listingAfter;
     std::string backupAfter;
   };
-  const std::string appended = "NEW.ZIP           200  03-04-93  AN UPLOAD MEANWHILE\r\n";
   const Case cases[] = {
-      {"a line appended",
-       [&] {
-         FILE* out = std::fopen("DIR1", "ab");
-         std::fputs(appended.c_str(), out);
-         std::fclose(out);
-       },
-       kListing + appended, kEarlier},
-      {"a second run that completes meanwhile", [] { runVeskorToTheEnd("DIR1"); }, kConverted, kListing},
+      {"a line appended", [] { appendFile("DIR1", kAppended); }, kListing + kAppended, kEarlierBackup},
+      {"a second run that completes meanwhile", [] { runVeskorQuietly({"DIR1"}); }, kConverted, kListing},
       {"a new listing renamed over it",
        [] {
          writeFile("DIR1.NEW", "A NEW LISTING\r\n");
          rename("DIR1.NEW", "DIR1");
        },
-       "A NEW LISTING\r\n", kEarlier},
+       "A NEW LISTING\r\n", kEarlierBackup},
   };
   for (const Case& c : cases) {
     Sandbox sandbox;
-    writeFile("DIR1", kListing);
-    writeFile("DIR1.BAK", kEarlier);
+    writeListingWithBackup();
     const RunResult result =
         runConversionInChild(sandbox, "DIR1", [&](FakeSystem& fake) { fake.beforeCall(Op::kSync, 1, c.change); });
     EXPECT_EQ(result.status, 1) << c.what;
@@ -129,9 +94,7 @@ TEST(Replace, NoNameCanChangeReportsTheBackupStep) {
     fake.failCall(Op::kRename, 1, EROFS, true);
   });
   EXPECT_EQ(result.status, 1);
-  EXPECT_TRUE(
-      result.out.ends_with("\r\r\nError encountered keeping backup DIR1.BAK, converted text left in TMP1.$$$\a\r\n"))
-      << result.out;
+  EXPECT_TRUE(result.out.ends_with(failedStepMessage("keeping backup", "DIR1.BAK", "TMP1.$$$"))) << result.out;
   EXPECT_EQ(result.err, "DIR1.BAK: Permission denied\r\n");
   EXPECT_EQ(readFile("DIR1"), kListing);
   EXPECT_EQ(readFile("TMP1.$$$"), kConverted);
@@ -158,8 +121,7 @@ TEST(Replace, EveryKindOfChangeIsSeen) {
   };
   for (const Case& c : cases) {
     Sandbox sandbox;
-    writeFile("DIR1", kListing);
-    writeFile("DIR1.BAK", kEarlier);
+    writeListingWithBackup();
     const RunResult result =
         runConversionInChild(sandbox, "DIR1", [&](FakeSystem& fake) { fake.alterStatus(c.name, c.change); });
     if (c.message.empty()) {
@@ -170,7 +132,7 @@ TEST(Replace, EveryKindOfChangeIsSeen) {
     EXPECT_EQ(result.status, 1) << c.what;
     EXPECT_TRUE(result.out.ends_with("PROCESS COMPLETE!" + c.message)) << c.what << "\n" << result.out;
     EXPECT_EQ(readFile("DIR1"), kListing) << c.what;
-    EXPECT_EQ(readFile("DIR1.BAK"), kEarlier) << c.what;
+    EXPECT_EQ(readFile("DIR1.BAK"), kEarlierBackup) << c.what;
   }
 }
 
@@ -194,7 +156,6 @@ TEST(Replace, WithoutASecondNameOfTheListing) {
     bool earlierKept = true;
   };
   const std::string theirs = "SOMEONE ELSE'S TEXT\r\n";
-  const std::string appended = "NEW.ZIP           200  03-04-93  AN UPLOAD MEANWHILE\r\n";
   std::string dir;  // the listing's directory, with its separator
   const auto noLinks = [](FakeSystem& fake) {
     fake.failCall(Op::kLink, 1, EPERM, true);
@@ -215,13 +176,8 @@ TEST(Replace, WithoutASecondNameOfTheListing) {
        with([](FakeSystem& fake) { fake.failCall(Op::kExchange, 1, EIO); }), End::kStep, "keeping backup", true, true},
       {"the exchange with the listing failing", with([](FakeSystem& fake) { fake.failCall(Op::kExchange, 2, EIO); }),
        End::kStep, "replacing", false, true},
-      {"a line appended just before the exchange with the listing", with([&](FakeSystem& fake) {
-         fake.beforeCall(Op::kExchange, 2, [&] {
-           FILE* out = std::fopen((dir + "DIR1").c_str(), "ab");
-           std::fputs(appended.c_str(), out);
-           std::fclose(out);
-         });
-       }),
+      {"a line appended just before the exchange with the listing",
+       with([&](FakeSystem& fake) { fake.beforeCall(Op::kExchange, 2, [&] { appendFile(dir + "DIR1", kAppended); }); }),
        End::kChanged, nullptr, false, true},
       {"another user's file put at the temporary name just before the first exchange", with([&](FakeSystem& fake) {
          fake.beforeCall(Op::kExchange, 1, [&] {
@@ -248,8 +204,7 @@ TEST(Replace, WithoutASecondNameOfTheListing) {
       if (away) mkdir((sandbox.root() + "/area").c_str(), 0755);
       const std::string listing = away ? "../area/DIR1" : "DIR1";
       const std::string what = std::string(c.what) + (away ? ", listing in another directory" : "");
-      writeFile(dir + "DIR1", kListing);
-      writeFile(dir + "DIR1.BAK", kEarlier);
+      writeListingWithBackup(dir);
       // Looked at just before every name change, and so after each one but
       // the last: the listing's name holds a whole text, and when it holds
       // the new one, the backup holds the old.
@@ -265,7 +220,7 @@ TEST(Replace, WithoutASecondNameOfTheListing) {
               // changed it meanwhile.
               const std::string backup = readFile(dir + "DIR1.BAK");
               if (exists(dir + "DIR1") && readFile(dir + "DIR1") == kConverted && backup != kListing &&
-                  backup != kListing + appended) {
+                  backup != kListing + kAppended) {
                 writeFile(unkept, "");
               }
             });
@@ -291,9 +246,7 @@ TEST(Replace, WithoutASecondNameOfTheListing) {
       std::string message;
       switch (end) {
         case End::kStep:
-          message = "\r\r\nError encountered " + std::string(c.failedStep) + " ";
-          message += c.stepOnBackup ? listing + ".BAK" : listing;
-          message += ", converted text left in " + converted + "\a\r\n";
+          message = failedStepMessage(c.failedStep, c.stepOnBackup ? listing + ".BAK" : listing, converted);
           break;
         case End::kChanged:
           message = changedMessage(listing);
@@ -304,8 +257,8 @@ TEST(Replace, WithoutASecondNameOfTheListing) {
       }
       EXPECT_EQ(result.status, 1) << what;
       EXPECT_TRUE(result.out.ends_with("PROCESS COMPLETE!" + message)) << what << "\n" << result.out;
-      EXPECT_EQ(readFile(dir + "DIR1"), end == End::kChanged ? kListing + appended : kListing) << what;
-      EXPECT_EQ(readFile(dir + "DIR1.BAK"), c.earlierKept ? kEarlier : "") << what;
+      EXPECT_EQ(readFile(dir + "DIR1"), end == End::kChanged ? kListing + kAppended : kListing) << what;
+      EXPECT_EQ(readFile(dir + "DIR1.BAK"), c.earlierKept ? kEarlierBackup : "") << what;
       const std::string convertedPath = away ? dir + "TMP2.$$$" : "TMP1.$$$";
       if (end == End::kStep) {
         EXPECT_EQ(readFile(convertedPath), kConverted) << what << ": where the message says";
@@ -325,21 +278,18 @@ TEST(Replace, WithoutASecondNameOfTheListing) {
 TEST(Replace, ListingChangedWhileCopiedBesideThroughABindMount) {
   if (geteuid() != 0) GTEST_SKIP() << "a bind mount needs root";
   Sandbox sandbox;
-  const std::string data = sandbox.root() + "/data";
-  mkdir(data.c_str(), 0755);
-  writeFile(data + "/DIR1", kListing);
-  writeFile(data + "/DIR1.BAK", kEarlier);
-  const ScopedMount view(data, sandbox.root() + "/view", "", MS_BIND);
-  if (!view.mounted()) GTEST_SKIP() << "no bind mount here";
-  const std::string appended = "NEW.ZIP           200  03-04-93  AN UPLOAD MEANWHILE\r\n";
+  const BindMount bound = bindMountedListing(sandbox);
+  if (!bound.view.mounted()) GTEST_SKIP() << "no bind mount here";
+  const std::string& data = bound.data;
+  writeFile(data + "/DIR1.BAK", kEarlierBackup);
   // The first sync is the temporary file's, the second the copy's.
   const RunResult result = runConversionInChild(sandbox, "../view/DIR1", [&](FakeSystem& fake) {
-    fake.beforeCall(Op::kSync, 2, [&] { writeFile(data + "/DIR1", kListing + appended); });
+    fake.beforeCall(Op::kSync, 2, [&] { writeFile(data + "/DIR1", kListing + kAppended); });
   });
   EXPECT_EQ(result.status, 1);
   EXPECT_TRUE(result.out.ends_with("PROCESS COMPLETE!" + changedMessage("../view/DIR1"))) << result.out;
-  EXPECT_EQ(readFile(data + "/DIR1"), kListing + appended);
-  EXPECT_EQ(readFile(data + "/DIR1.BAK"), kEarlier);
+  EXPECT_EQ(readFile(data + "/DIR1"), kListing + kAppended);
+  EXPECT_EQ(readFile(data + "/DIR1.BAK"), kEarlierBackup);
   EXPECT_FALSE(exists(data + "/TMP1.$$$"));
   EXPECT_TRUE(sandbox.files().empty());
 }

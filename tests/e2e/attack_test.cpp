@@ -24,24 +24,16 @@
 #include <vector>
 
 #include "support/child.h"
+#include "support/listings.h"
 #include "support/mounts.h"
+#include "support/strace.h"
 
 namespace veskor::testing {
 namespace {
 
-const std::string kListing = "HEADER\r\nA.ZIP             100  01-02-93  DESCRIPTION ONE\r\n    MORE TEXT\r\n";
-const std::string kConverted = "HEADER\r\nA.ZIP             100  01-02-93  Description one\r\n    more text\r\n";
-// How the program's "\nError encountered opening file!\a\n" comes out
-// when it refuses a run before the conversion.
-const std::string kRefused = "\r\r\nMemory Available 64976\r\r\n\r\nError encountered opening file!\a\r\n";
-
 // How long strace holds the call: long enough for the other side to act
 // on a loaded machine, short enough for the file to stay quick.
 constexpr int kHeldMs = 2000;
-
-bool commandWorks(const std::string& command) { return std::system((command + " >/dev/null 2>&1").c_str()) == 0; }
-
-bool straceHere() { return commandWorks("strace -o /dev/null true"); }
 
 // The names in a directory, sorted.
 std::vector<std::string> filesIn(const std::string& dir) {
@@ -83,43 +75,6 @@ void writeOwned(const std::string& path, const std::string& bytes, uid_t owner, 
   }
 }
 
-// The words that run veskor with args under strace, which follows its
-// threads too, with strace's options before them.
-std::vector<std::string> underStrace(std::vector<std::string> options, const std::vector<std::string>& args) {
-  std::vector<std::string> words = {"/usr/bin/env", "strace", "-f"};
-  words.insert(words.end(), options.begin(), options.end());
-  words.push_back(veskorBinary());
-  words.insert(words.end(), args.begin(), args.end());
-  return words;
-}
-
-// veskor under strace: the calls in calls are traced to trace, and the
-// when-th of them (strace's when: "3", "1+") is held on entry for
-// kHeldMs. A call held shows in the trace at once, without its end.
-struct HeldRun {
-  Child child;
-  std::string trace;
-};
-
-HeldRun startHeld(const Sandbox& sandbox, const std::string& calls, const std::string& when,
-                  const std::vector<std::string>& args, const std::string& delay = "delay_enter") {
-  const std::string trace = sandbox.root() + "/out/trace";
-  writeFile(trace, "");
-  const std::string held = calls + ":" + delay + "=" + std::to_string(kHeldMs) + "ms:when=" + when;
-  const std::vector<std::string> words =
-      underStrace({"-o", trace, "-e", "trace=" + calls, "-e", "inject=" + held}, args);
-  return {startInChild(sandbox, [&] { execProgram(words, 97); }), trace};
-}
-
-// Waits until text shows in the run's trace count times.
-bool waitForTrace(const HeldRun& run, const std::string& text, int count = 1) {
-  for (int waited = 0; waited < 20000; waited += 10) {
-    if (countOf(readFile(run.trace), text) >= count) return true;
-    usleep(10000);
-  }
-  return false;
-}
-
 // The other user's move, made as nobody in the work directory: true when
 // it was made.
 bool asNobody(const Sandbox& sandbox, const std::function<bool()>& move) {
@@ -142,7 +97,7 @@ struct ListingElsewhere {
 // Held at the lock of the copy that it makes beside the listing, the
 // run's third flock: the pass is over, and the copy not yet written.
 HeldRun startHeldBeforeTheCopy(const Sandbox& sandbox, const ListingElsewhere& place) {
-  return startHeld(sandbox, "flock", "3", {place.listing});
+  return startHeld(sandbox, "flock", "3", kHeldMs, {place.listing});
 }
 
 // Whoever may write the current directory can put something else under
@@ -150,7 +105,7 @@ HeldRun startHeldBeforeTheCopy(const Sandbox& sandbox, const ListingElsewhere& p
 // listing is made from the file written, never from the name.
 TEST(Attack, CopyBesideTheListingIsOfTheFileWritten) {
   if (geteuid() != 0) GTEST_SKIP() << "mounting a tmpfs and acting as nobody need root";
-  if (!straceHere()) GTEST_SKIP() << "strace is not usable here";
+  if (!straceWorks()) GTEST_SKIP() << "strace is not usable here";
   struct Case {
     const char* what;
     bool link;  // a symbolic link to a file only root may read, or a file of theirs
@@ -185,7 +140,7 @@ TEST(Attack, CopyBesideTheListingIsOfTheFileWritten) {
 // listing's own owner and mode.
 TEST(Attack, ExclusiveLockOfAReaderCannotTakeTheListingsAccess) {
   if (geteuid() != 0) GTEST_SKIP() << "mounting a tmpfs and acting as nobody need root";
-  if (!straceHere()) GTEST_SKIP() << "strace is not usable here";
+  if (!straceWorks()) GTEST_SKIP() << "strace is not usable here";
   Sandbox sandbox(Sandbox::Reach::kEveryone);
   const ListingElsewhere place(sandbox);
   if (!place.tmpfs.mounted()) GTEST_SKIP() << "no tmpfs here";
@@ -264,7 +219,7 @@ TEST(Attack, LinksPlantedByAnotherUserAreRefused) {
     const std::string dir = file.substr(0, file.rfind('/'));
     if (c.refused) {
       EXPECT_EQ(result.status, 5) << c.what << "\n" << result.out;
-      EXPECT_EQ(result.out, kRefused) << c.what;
+      EXPECT_EQ(result.out, kRefusedAtOnce) << c.what;
       EXPECT_EQ(result.err, std::string(c.link) + ": Permission denied\r\n") << c.what;
       EXPECT_EQ(readFile(file), config) << c.what;
       EXPECT_FALSE(exists(dir + "/config.BAK") || exists(dir + "/TMP1.$$$")) << c.what;
@@ -285,12 +240,12 @@ TEST(Attack, LinksPlantedByAnotherUserAreRefused) {
 // listing's lies in the listing's own directory.
 TEST(Attack, TemporaryNameExchangedBeforeTheRename) {
   if (geteuid() != 0) GTEST_SKIP() << "acting as nobody needs root";
-  if (!straceHere()) GTEST_SKIP() << "strace is not usable here";
+  if (!straceWorks()) GTEST_SKIP() << "strace is not usable here";
   Sandbox sandbox(Sandbox::Reach::kEveryone);
   chmod(".", 0777);
   mkdir("lists", 0755);
   writeOwned("lists/DIR1", kListing, 0, 0644);
-  const HeldRun run = startHeld(sandbox, "renameat,renameat2", "1+", {"lists/DIR1"});
+  const HeldRun run = startHeld(sandbox, "renameat,renameat2", "1+", kHeldMs, {"lists/DIR1"});
   // Held in the rename or exchange that gives the listing's name; a
   // backup's is "DIR1.BAK".
   ASSERT_TRUE(waitForTrace(run, "DIR1\""));
@@ -307,28 +262,32 @@ TEST(Attack, TemporaryNameExchangedBeforeTheRename) {
   EXPECT_EQ(readFile("lists/DIR1.BAK"), kListing);
 }
 
+// A first run on the listing from start to end while the second is held:
+// the second must find the listing replaced and give up, and the original
+// stay as the backup.
+void expectTheSecondToGiveUp(const Sandbox& sandbox, const HeldRun& second, const std::string& listing) {
+  const RunResult first = runVeskor(sandbox, {listing});
+  const RunResult result = finish(second.child);
+  EXPECT_EQ(first.status, 0) << first.out;
+  EXPECT_EQ(result.status, 1) << result.out;
+  EXPECT_TRUE(result.out.ends_with(changedMessage(listing))) << result.out;
+  EXPECT_EQ(readFile(listing), kConverted);
+  EXPECT_EQ(readFile(listing + ".BAK"), kListing) << "the original is the backup";
+}
+
 // Two runs on one listing at once, from another directory of the
 // listing's filesystem. The second is held once its converted text has a
 // name beside the listing, where it removes the temporary file, and the
 // first runs from start to end meanwhile: the second must find the
 // listing replaced and give up, and the original stay as the backup.
 TEST(Attack, TwoRunsAtOnceKeepTheOriginal) {
-  if (!straceHere()) GTEST_SKIP() << "strace is not usable here";
+  if (!straceWorks()) GTEST_SKIP() << "strace is not usable here";
   Sandbox sandbox;
   mkdir("lists", 0755);
-  writeFile("lists/DIR1", kListing);
-  writeFile("lists/DIR1.BAK", "AN EARLIER BACKUP\r\n");
-  const HeldRun second = startHeld(sandbox, "unlink,unlinkat", "1", {"lists/DIR1"});
+  writeListingWithBackup("lists/");
+  const HeldRun second = startHeld(sandbox, "unlink,unlinkat", "1", kHeldMs, {"lists/DIR1"});
   ASSERT_TRUE(waitForTrace(second, "unlink"));
-  const RunResult first = runVeskor(sandbox, {"lists/DIR1"});
-  const RunResult result = finish(second.child);
-  EXPECT_EQ(first.status, 0) << first.out;
-  EXPECT_EQ(result.status, 1) << result.out;
-  EXPECT_TRUE(
-      result.out.ends_with("\r\r\nError encountered: lists/DIR1 changed while being converted, run again\a\r\n"))
-      << result.out;
-  EXPECT_EQ(readFile("lists/DIR1"), kConverted);
-  EXPECT_EQ(readFile("lists/DIR1.BAK"), kListing) << "the original is the backup";
+  expectTheSecondToGiveUp(sandbox, second, "lists/DIR1");
   EXPECT_EQ(filesIn("lists"), (std::vector<std::string>{"DIR1", "DIR1.BAK"}));
   EXPECT_EQ(sandbox.files(), std::vector<std::string>{"lists"});
 }
@@ -339,20 +298,12 @@ TEST(Attack, TwoRunsAtOnceKeepTheOriginal) {
 // its own. The second then finds the listing replaced and gives up; the
 // backup name, by then the original's only name, must stay.
 TEST(Attack, RunThatGivesUpLeavesTheOriginalAsTheBackup) {
-  if (!straceHere()) GTEST_SKIP() << "strace is not usable here";
+  if (!straceWorks()) GTEST_SKIP() << "strace is not usable here";
   Sandbox sandbox;
-  writeFile("DIR1", kListing);
-  writeFile("DIR1.BAK", "AN EARLIER BACKUP\r\n");
-  const HeldRun second = startHeld(sandbox, "renameat", "1", {"DIR1"}, "delay_exit");
+  writeListingWithBackup();
+  const HeldRun second = startHeld(sandbox, "renameat", "1", kHeldMs, {"DIR1"}, "delay_exit");
   ASSERT_TRUE(waitForTrace(second, "DIR1.BAK\""));
-  const RunResult first = runVeskor(sandbox, {"DIR1"});
-  const RunResult result = finish(second.child);
-  EXPECT_EQ(first.status, 0) << first.out;
-  EXPECT_EQ(result.status, 1) << result.out;
-  EXPECT_TRUE(result.out.ends_with("\r\r\nError encountered: DIR1 changed while being converted, run again\a\r\n"))
-      << result.out;
-  EXPECT_EQ(readFile("DIR1"), kConverted);
-  EXPECT_EQ(readFile("DIR1.BAK"), kListing) << "the original is the backup";
+  expectTheSecondToGiveUp(sandbox, second, "DIR1");
   EXPECT_EQ(sandbox.files(), (std::vector<std::string>{"DIR1", "DIR1.BAK"}));
 }
 
@@ -371,7 +322,7 @@ TEST(Attack, ListingThatCannotBeGivenBackToItsOwnerIsRefused) {
   const std::string before = aclOf(sandbox, "DIR1");
   const RunResult result = runAs(nobody({kDaemon}), sandbox, [] { execVeskor({"DIR1"}); });
   EXPECT_EQ(result.status, 5) << result.out;
-  EXPECT_EQ(result.out, kRefused);
+  EXPECT_EQ(result.out, kRefusedAtOnce);
   EXPECT_EQ(result.err, "DIR1: Permission denied\r\n");
   EXPECT_EQ(readFile("DIR1"), kListing);
   EXPECT_EQ(aclOf(sandbox, "DIR1"), before);
@@ -384,7 +335,7 @@ TEST(Attack, ListingThatCannotBeGivenBackToItsOwnerIsRefused) {
 // the listing, its ACL and the earlier backup stay as they were.
 TEST(Attack, AccessThatCannotBeCopiedFailsTheRun) {
   if (geteuid() != 0) GTEST_SKIP() << "giving the listing to daemon needs root";
-  if (!straceHere()) GTEST_SKIP() << "strace is not usable here";
+  if (!straceWorks()) GTEST_SKIP() << "strace is not usable here";
   if (!commandWorks("command -v setfacl getfacl setfattr")) GTEST_SKIP() << "needs setfacl, getfacl and setfattr";
   struct Case {
     const char* inject;
@@ -401,11 +352,10 @@ TEST(Attack, AccessThatCannotBeCopiedFailsTheRun) {
     Sandbox sandbox;
     writeOwned("DIR1", kListing, kDaemon, 0640);
     ASSERT_EQ(std::system("setfacl -m u:bin:rw DIR1 && setfattr -n user.note -v keep DIR1"), 0);
-    writeFile("DIR1.BAK", "AN EARLIER BACKUP\r\n");
+    writeFile("DIR1.BAK", kEarlierBackup);
     const std::string before = aclOf(sandbox, "DIR1");
-    const RunResult result = runInChild(sandbox, [&] {
-      execProgram(underStrace({"-o", "/dev/null", "-e", std::string("inject=") + c.inject}, {"DIR1"}), 97);
-    });
+    const RunResult result =
+        finish(startUnderStrace(sandbox, {"-o", "/dev/null", "-e", std::string("inject=") + c.inject}, {"DIR1"}));
     EXPECT_EQ(result.status, 1) << c.inject << "\n" << result.out;
     EXPECT_TRUE(result.out.ends_with("\r\r\nError encountered " + std::string(c.step) + " TMP1.$$$\a\r\n"))
         << c.inject << "\n"
@@ -413,7 +363,7 @@ TEST(Attack, AccessThatCannotBeCopiedFailsTheRun) {
     EXPECT_EQ(result.err, "TMP1.$$$: Input/output error\r\n") << c.inject;
     EXPECT_EQ(readFile("DIR1"), kListing) << c.inject;
     EXPECT_EQ(aclOf(sandbox, "DIR1"), before) << c.inject;
-    EXPECT_EQ(readFile("DIR1.BAK"), "AN EARLIER BACKUP\r\n") << c.inject;
+    EXPECT_EQ(readFile("DIR1.BAK"), kEarlierBackup) << c.inject;
     EXPECT_EQ(sandbox.files(), (std::vector<std::string>{"DIR1", "DIR1.BAK"})) << c.inject;
   }
 }
@@ -429,7 +379,7 @@ TEST(Attack, DirectoryThatCannotBeWrittenIsRefusedBeforeTheConversion) {
   writeOwned("lists/DIR1", kListing, 0, 0666);
   const RunResult result = runAs(nobody(), sandbox, [] { execVeskor({"lists/DIR1"}); });
   EXPECT_EQ(result.status, 5) << result.out;
-  EXPECT_EQ(result.out, kRefused) << "no \"Start - Reading in\"";
+  EXPECT_EQ(result.out, kRefusedAtOnce) << "no \"Start - Reading in\"";
   EXPECT_EQ(result.err, "lists/DIR1: Permission denied\r\n");
   EXPECT_EQ(readFile("lists/DIR1"), kListing);
   EXPECT_EQ(filesIn("lists"), std::vector<std::string>{"DIR1"});
@@ -441,12 +391,12 @@ TEST(Attack, DirectoryThatCannotBeWrittenIsRefusedBeforeTheConversion) {
 // synced: a board that comes in the middle waits, and appends to the new
 // listing, never only to the backup.
 TEST(Attack, BoardThatLocksBeforeAppendingWaitsForTheRun) {
-  if (!straceHere()) GTEST_SKIP() << "strace is not usable here";
+  if (!straceWorks()) GTEST_SKIP() << "strace is not usable here";
   if (!commandWorks("command -v flock")) GTEST_SKIP() << "needs flock (util-linux)";
   Sandbox sandbox;
   writeFile("DIR1", kListing);
   // Held in the rename or exchange that gives the listing's name, as above.
-  const HeldRun run = startHeld(sandbox, "renameat,renameat2", "1+", {"DIR1"});
+  const HeldRun run = startHeld(sandbox, "renameat,renameat2", "1+", kHeldMs, {"DIR1"});
   ASSERT_TRUE(waitForTrace(run, "DIR1\""));
   const std::string upload = "B.ZIP             200  01-03-93  AN UPLOAD\r\n";
   const Child board = startInChild(sandbox, [&] {

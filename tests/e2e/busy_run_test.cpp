@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "support/child.h"
+#include "support/listings.h"
 #include "support/lock_holder.h"
 #include "support/mounts.h"
 #include "support/terminal.h"
@@ -27,12 +28,9 @@
 namespace veskor::testing {
 namespace {
 
-const std::string kListing = "A.ZIP             100  01-02-93  DESCRIPTION ONE\r\n";
-const std::string kConverted = "A.ZIP             100  01-02-93  Description one\r\n";
-
 TEST(BusyRun, ListingHeldByFlockIsConvertedOnceFree) {
   Sandbox sandbox;
-  writeFile("DIR1", kListing);
+  writeFile("DIR1", kOneLine);
   LockHolder holder("DIR1");
   const Child run = startVeskor(sandbox, {"DIR1"});
   ASSERT_TRUE(waitForOutput(run, busyMessage("DIR1", 28), 10000)) << outputSoFar(run);
@@ -40,21 +38,19 @@ TEST(BusyRun, ListingHeldByFlockIsConvertedOnceFree) {
   const RunResult result = finish(run);
   EXPECT_EQ(result.status, 0) << result.out;
   const std::string waited = busyMessage("DIR1", 30) + busyMessage("DIR1", 29) + busyMessage("DIR1", 28);
-  EXPECT_NE(result.out.find("Memory Available 64976\r\r\n" + waited + "\r\r\nStart - Reading in DIR1"),
-            std::string::npos)
-      << result.out;
-  EXPECT_EQ(readFile("DIR1"), kConverted);
+  EXPECT_NE(result.out.find(kMemoryLine + waited + "\r\r\nStart - Reading in DIR1"), std::string::npos) << result.out;
+  EXPECT_EQ(readFile("DIR1"), kOneLineConverted);
 }
 
 TEST(BusyRun, EscapeThroughAPipeAborts) {
   Sandbox sandbox;
-  writeFile("DIR1", kListing);
+  writeFile("DIR1", kOneLine);
   LockHolder holder("DIR1");
   const RunResult result = runVeskor(sandbox, {"DIR1"}, "x\x1b");
   EXPECT_EQ(result.status, 1);
   EXPECT_TRUE(result.out.ends_with(busyMessage("DIR1", 30) + busyMessage("DIR1", 29) + "\r\r\nProcess aborted\a\r\r\n"))
       << result.out;
-  EXPECT_EQ(readFile("DIR1"), kListing);
+  EXPECT_EQ(readFile("DIR1"), kOneLine);
   EXPECT_EQ(sandbox.files(), std::vector<std::string>{"DIR1"});
 }
 
@@ -62,7 +58,7 @@ TEST(BusyRun, EscapeThroughAPipeAborts) {
 class BusyTerminal : public ::testing::Test {
  protected:
   void SetUp() override {
-    writeFile("DIR1", kListing);
+    writeFile("DIR1", kOneLine);
     holder = std::make_unique<LockHolder>("DIR1");
     try {
       run = std::make_unique<TerminalRun>(sandbox, std::vector<std::string>{"DIR1"});
@@ -73,6 +69,14 @@ class BusyTerminal : public ::testing::Test {
   }
   // The terminal as it was before veskor touched it.
   bool settingsAsBefore() const { return sameSettings(run->settings(), before); }
+  // The run's end, which leaves the terminal as it was and the listing
+  // holding text.
+  RunResult finishLeaving(const std::string& text) {
+    RunResult result = run->finish();
+    EXPECT_TRUE(settingsAsBefore());
+    EXPECT_EQ(readFile("DIR1"), text);
+    return result;
+  }
 
   Sandbox sandbox;
   std::unique_ptr<LockHolder> holder;
@@ -85,12 +89,10 @@ TEST_F(BusyTerminal, EscapeAbortsWithoutEchoAndSettingsComeBack) {
   run->type("q");
   ASSERT_TRUE(run->waitFor("busy, will retry for 29", 5000)) << run->screen();
   run->type("\x1b");
-  const RunResult result = run->finish();
+  const RunResult result = finishLeaving(kOneLine);
   EXPECT_EQ(result.status, 1);
   EXPECT_NE(result.out.find("Process aborted"), std::string::npos) << result.out;
   EXPECT_EQ(result.out.find('q'), std::string::npos) << "nothing typed is echoed";
-  EXPECT_TRUE(settingsAsBefore());
-  EXPECT_EQ(readFile("DIR1"), kListing);
 }
 
 TEST_F(BusyTerminal, ArrowKeyDoesNotAbort) {
@@ -98,11 +100,9 @@ TEST_F(BusyTerminal, ArrowKeyDoesNotAbort) {
   run->type("\x1b[A");
   ASSERT_TRUE(run->waitFor("busy, will retry for 28", 5000)) << run->screen();
   holder->release();
-  const RunResult result = run->finish();
+  const RunResult result = finishLeaving(kOneLineConverted);
   EXPECT_EQ(result.status, 0) << result.out;
   EXPECT_NE(result.out.find("PROCESS COMPLETE!"), std::string::npos);
-  EXPECT_TRUE(settingsAsBefore());
-  EXPECT_EQ(readFile("DIR1"), kConverted);
 }
 
 // A person types ESC and then another key within the same one-second
@@ -114,26 +114,20 @@ TEST_F(BusyTerminal, EscapeThenAnotherKeyWithinOneStepAborts) {
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
   run->type("x");
   ASSERT_TRUE(run->waitFor("Process aborted", 5000)) << run->screen();
-  const RunResult result = run->finish();
+  const RunResult result = finishLeaving(kOneLine);
   EXPECT_EQ(result.status, 1);
   // "\r\nProcess aborted\a\r\n", written in text mode ("\r\r\n", as
   // through a pipe), and the terminal puts one more CR before each LF.
   EXPECT_TRUE(result.out.ends_with("\r\r\r\nProcess aborted\a\r\r\r\n")) << result.out;
-  EXPECT_TRUE(settingsAsBefore());
-  EXPECT_EQ(readFile("DIR1"), kListing);
 }
 
 TEST_F(BusyTerminal, SettingsComeBackAfterInterrupt) {
   ASSERT_TRUE(run->waitFor("busy, will retry for 29", 10000)) << run->screen();
   EXPECT_FALSE(settingsAsBefore()) << "single-key mode during the wait";
   run->signal(SIGINT);
-  const RunResult result = run->finish();
+  const RunResult result = finishLeaving(kOneLine);
   EXPECT_EQ(result.signal, SIGINT);
-  EXPECT_TRUE(settingsAsBefore());
-  EXPECT_EQ(readFile("DIR1"), kListing);
 }
-
-const std::string kRefusedAtOnce = "\r\r\nMemory Available 64976\r\r\n\r\nError encountered opening file!\a\r\n";
 
 // The status of a child that could not become a user whom permission bits
 // stop (runAs's), or that user could not reach the program or the work
@@ -199,7 +193,7 @@ TEST(RefusedRun, NoRightsAndNoFileEndAtOnce) {
        [] {
          const std::string area = "../area";
          mkdir(area.c_str(), 0777);
-         writeFile(area + "/DIR1", kListing);
+         writeFile(area + "/DIR1", kOneLine);
          return chmod(area.c_str(), 0777) == 0 && chmod((area + "/DIR1").c_str(), 0666) == 0 && chmod(".", 0555) == 0;
        },
        true,
@@ -210,7 +204,7 @@ TEST(RefusedRun, NoRightsAndNoFileEndAtOnce) {
   };
   for (const Case& c : cases) {
     Sandbox sandbox(Sandbox::Reach::kEveryone);
-    writeFile("DIR1", kListing);
+    writeFile("DIR1", kOneLine);
     chmod("DIR1", 0644);
     chmod(".", 0755);
     if (!c.setup()) continue;
@@ -222,14 +216,14 @@ TEST(RefusedRun, NoRightsAndNoFileEndAtOnce) {
     EXPECT_EQ(result.err, c.err) << c.what;
     EXPECT_EQ(sandbox.files(), c.left) << c.what;
     chmod("DIR1", 0644);
-    EXPECT_EQ(readFile("DIR1"), kListing) << c.what;
+    EXPECT_EQ(readFile("DIR1"), kOneLine) << c.what;
   }
 }
 
 TEST(RefusedRun, ReadOnlyCurrentDirectoryEndsAtOnce) {
   if (geteuid() != 0) GTEST_SKIP() << "mounting a tmpfs needs root";
   Sandbox sandbox;
-  writeFile("DIR1", kListing);
+  writeFile("DIR1", kOneLine);
   const ScopedMount readOnly("tmpfs", sandbox.root() + "/ro", "tmpfs", MS_RDONLY, "size=64k");
   if (!readOnly.mounted()) GTEST_SKIP() << "no tmpfs here";
   const RunResult result = runInChild(sandbox, [&] {
@@ -239,7 +233,7 @@ TEST(RefusedRun, ReadOnlyCurrentDirectoryEndsAtOnce) {
   EXPECT_EQ(result.status, 5);
   EXPECT_EQ(result.out, kRefusedAtOnce);
   EXPECT_EQ(result.err, "TMP1.$$$: Permission denied\r\n");
-  EXPECT_EQ(readFile("DIR1"), kListing);
+  EXPECT_EQ(readFile("DIR1"), kOneLine);
   EXPECT_EQ(sandbox.files(), std::vector<std::string>{"DIR1"});
 }
 

@@ -12,7 +12,6 @@
 
 #include <algorithm>
 #include <chrono>
-#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <functional>
@@ -20,34 +19,23 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "support/child.h"
+#include "support/listings.h"
 #include "support/lock_holder.h"
+#include "support/strace.h"
 #include "support/terminal.h"
 
 namespace veskor::testing {
 namespace {
 
-const std::string kListing = "HEADER\r\nA.ZIP             100  01-02-93  DESCRIPTION ONE\r\n    MORE TEXT\r\n";
-const std::string kConverted = "HEADER\r\nA.ZIP             100  01-02-93  Description one\r\n    more text\r\n";
-const std::string kEarlierBackup = "AN EARLIER BACKUP\r\n";
-const std::string kMemoryLine = "\r\r\nMemory Available 64976\r\r\n";
 constexpr int kEndingSignals[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT};
 
 struct stat statusOf(const std::string& path) {
   struct stat info = {};
   if (lstat(path.c_str(), &info) != 0) throw std::runtime_error("no " + path);
   return info;
-}
-
-bool waitUntil(const std::function<bool()>& done, int timeoutMs) {
-  for (int waited = 0; waited < timeoutMs; waited += 5) {
-    if (done()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  return false;
 }
 
 // Whether path exists and holds size bytes: the converted text is written
@@ -59,24 +47,16 @@ bool holdsBytes(const std::string& path, std::size_t size) {
 
 // strace with the tracer as a grandchild (-D), so that the child started
 // is veskor itself and ends as veskor ends, by a signal too.
-bool straceWorks() {
-  return std::system("strace -D -f -qq --seccomp-bpf -e trace=fsync -o /dev/null true >/dev/null 2>&1") == 0;
-}
+const std::vector<std::string> kTracerAside = {"-D", "-qq", "--seccomp-bpf", "-o", "/dev/null"};
 
-Child startTraced(const Sandbox& sandbox, const std::vector<std::string>& options,
-                  const std::vector<std::string>& args) {
-  std::vector<std::string> words = {"strace", "-D", "-f", "-qq", "--seccomp-bpf", "-o", "/dev/null"};
-  words.insert(words.end(), options.begin(), options.end());
-  words.push_back(veskorBinary());
-  words.insert(words.end(), args.begin(), args.end());
-  return startInChild(sandbox, [words] { execProgram(words, 97); });
+Child startTraced(const Sandbox& sandbox, std::vector<std::string> options, const std::vector<std::string>& args) {
+  options.insert(options.begin(), kTracerAside.begin(), kTracerAside.end());
+  return startUnderStrace(sandbox, options, args);
 }
 
 // strace's options that hold the nth call of one of calls back for half a
 // second on its way in: a moment of the run made long enough to act in.
-std::vector<std::string> delayed(const std::string& calls, int nth) {
-  return {"-e", "trace=" + calls, "-e", "inject=" + calls + ":delay_enter=500ms:when=" + std::to_string(nth)};
-}
+std::vector<std::string> delayed(const std::string& calls, int nth) { return holding(calls, std::to_string(nth), 500); }
 
 // The start of 2000, in seconds since 1970: a modification time long
 // past, so that any later change of the file shows.
@@ -313,7 +293,7 @@ TEST(ConvertedAlready, NoNameChangesAndTheDirectoryIsNotWritten) {
 // removes the temporary name only while it still stands for the file this
 // run made.
 TEST(TemporaryFile, GoesWithEveryFailureThatDoesNotNameIt) {
-  const bool traced = straceWorks();
+  const bool traced = straceWorks(kTracerAside);
   const std::string planted = "ANOTHER PROGRAM'S FILE\r\n";
   struct Case {
     const char* what;
@@ -330,7 +310,7 @@ TEST(TemporaryFile, GoesWithEveryFailureThatDoesNotNameIt) {
     writeFile("planted", planted);
     rename("planted", "TMP1.$$$");
   };
-  const std::string changed = "\r\r\nError encountered: DIR1 changed while being converted, run again\a\r\n";
+  const std::string changed = changedMessage("DIR1");
   const std::string notWritten = "\r\r\nError encountered writing data to TMP1.$$$";
   const Case cases[] = {
       // Each run used to leave one more: TMP1.$$$, then TMP2.$$$...
@@ -390,7 +370,7 @@ TEST(TemporaryFile, GoesWithEveryFailureThatDoesNotNameIt) {
        delayed("fsync", 1),
        plantTemporary,
        1,
-       "\r\r\nError encountered: TMP1.$$$ was replaced by another file, listing left unchanged\a\r\n",
+       swappedMessage("TMP1.$$$"),
        "",
        {"DIR1", "TMP1.$$$"}},
   };
@@ -485,12 +465,11 @@ TEST(EndingSignal, InAWaitAtATerminalEndsTheRunAndPutsTheTerminalBack) {
 // the run by that signal; the listing and its backup stay as they were.
 // Here it comes while the converted text's sync is held back.
 TEST(EndingSignal, BeforeTheNamesChangeTheTemporaryFileGoes) {
-  if (!straceWorks()) GTEST_SKIP() << "strace is not usable here";
+  if (!straceWorks(kTracerAside)) GTEST_SKIP() << "strace is not usable here";
   const ForegroundJob foreground;
   for (const int signal : kEndingSignals) {
     Sandbox sandbox;
-    writeFile("DIR1", kListing);
-    writeFile("DIR1.BAK", kEarlierBackup);
+    writeListingWithBackup();
     const Child run = startTraced(sandbox, delayed("fsync", 1), {"DIR1"});
     ASSERT_TRUE(waitUntil([] { return holdsBytes("TMP1.$$$", kListing.size()); }, 5000)) << strsignal(signal);
     kill(run.pid, signal);
@@ -508,7 +487,7 @@ TEST(EndingSignal, BeforeTheNamesChangeTheTemporaryFileGoes) {
 // listing over the earlier backup, then the converted text over the
 // listing.
 TEST(EndingSignal, WhileTheNamesChangeTheReplacementIsMadeFirst) {
-  if (!straceWorks()) GTEST_SKIP() << "strace is not usable here";
+  if (!straceWorks(kTracerAside)) GTEST_SKIP() << "strace is not usable here";
   const ForegroundJob foreground;
   struct Case {
     int rename;  // which name change is held back: the backup's rename, the listing's exchange
@@ -518,8 +497,7 @@ TEST(EndingSignal, WhileTheNamesChangeTheReplacementIsMadeFirst) {
   const Case cases[] = {{1, SIGINT}, {1, SIGHUP}, {2, SIGTERM}, {2, SIGQUIT}};
   for (const Case& c : cases) {
     Sandbox sandbox;
-    writeFile("DIR1", kListing);
-    writeFile("DIR1.BAK", kEarlierBackup);
+    writeListingWithBackup();
     const ino_t read = statusOf("DIR1").st_ino;
     // The fresh name is made just before the first rename; the second
     // comes once the backup is the listing read.

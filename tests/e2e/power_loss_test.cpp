@@ -35,6 +35,7 @@
 
 #include "support/child.h"
 #include "support/mounts.h"
+#include "support/strace.h"
 
 #ifndef FS_IOC_SHUTDOWN
 // Older kernel headers know the call only by its XFS name; ext4 and xfs
@@ -338,7 +339,7 @@ void PowerLoss::cutRuns(Run how, Tally& tally) {
 }
 
 TEST_P(PowerLoss, ListingWholeAfterEveryCut) {
-  const bool straced = std::system("strace -o /dev/null true >/dev/null 2>&1") == 0;
+  const bool straced = straceWorks();
   for (const Run how : {Run::kInPlace, Run::kLinked, Run::kNoLinks}) {
     if (how == Run::kNoLinks && !straced) continue;
     Tally tally;
@@ -352,7 +353,7 @@ TEST_P(PowerLoss, ListingWholeAfterEveryCut) {
 }
 
 TEST_P(PowerLoss, CutsLoseTheListingWithoutTheSync) {
-  if (std::system("strace -o /dev/null true >/dev/null 2>&1") != 0) GTEST_SKIP() << "strace is not usable here";
+  if (!straceWorks()) GTEST_SKIP() << "strace is not usable here";
   Tally tally;
   ASSERT_NO_FATAL_FAILURE(cutRuns(Run::kSyncSkipped, tally));
   EXPECT_GT(tally.lost[0] + tally.lost[1], 0) << "no cut caught the converted text unsynced";

@@ -14,14 +14,15 @@
 
 #include <cctype>
 #include <chrono>
-#include <cstdlib>
 #include <random>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "support/child.h"
+#include "support/listings.h"
 #include "support/mounts.h"
+#include "support/strace.h"
 
 namespace veskor::testing {
 namespace {
@@ -84,7 +85,7 @@ TEST(Reliability, DiskFullShowsAtTheFlushThatFails) {
   RunResult result;
   if (!runFromSmallDisk(sandbox, "size=4k", result)) GTEST_SKIP() << "no tmpfs here";
   EXPECT_EQ(result.status, 1);
-  EXPECT_EQ(result.out, "\r\r\nMemory Available 64976\r\r\n\r\r\nStart - Reading in " + sandbox.work() + "/DIR1  (" +
+  EXPECT_EQ(result.out, kMemoryLine + "\r\r\nStart - Reading in " + sandbox.work() + "/DIR1  (" +
                             std::to_string(listing.size()) + " Bytes)\r\n" + echoed +
                             "\r\r\nError encountered writing data to TMP1.$$$");
   EXPECT_EQ(readFile("DIR1"), listing);
@@ -174,8 +175,6 @@ TEST(Reliability, KilledAtRandomMoments) {
   std::printf("killed %d runs of %ld us each: %d left the old text, %d the new\n", kKills, runMicros, old, fresh);
 }
 
-bool straceWorks() { return std::system("strace -o /dev/null true >/dev/null 2>&1") == 0; }
-
 TEST(Reliability, SystemCallsFailedByStrace) {
   if (!straceWorks()) GTEST_SKIP() << "strace is not usable here";
 #if defined(__SANITIZE_ADDRESS__)
@@ -214,13 +213,8 @@ TEST(Reliability, SystemCallsFailedByStrace) {
     const std::string converted = readFile("DIR1");
     writeFile("DIR1", listing);
     writeFile("DIR1.BAK", "EARLIER\r\n");
-    const RunResult result = runInChild(sandbox, [&] {
-      const std::string program = veskorBinary();
-      const std::string inject = std::string("inject=") + c.inject;
-      execlp("strace", "strace", "-f", "-o", "/dev/null", "-e", inject.c_str(), program.c_str(), "DIR1",
-             static_cast<char*>(nullptr));
-      _exit(97);
-    });
+    const RunResult result =
+        finish(startUnderStrace(sandbox, {"-o", "/dev/null", "-e", std::string("inject=") + c.inject}, {"DIR1"}));
     EXPECT_EQ(result.status, c.status) << c.inject;
     EXPECT_TRUE(result.out.ends_with(c.messageEnd)) << c.inject << "\n" << tail(result.out);
     if (c.consoleCut) {

@@ -1,5 +1,4 @@
 // Backup and replacement with the real binary and real filesystems.
-#include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -11,20 +10,17 @@
 #include <vector>
 
 #include "support/child.h"
+#include "support/listings.h"
 #include "support/mounts.h"
 
 namespace veskor::testing {
 namespace {
 
-const std::string kListing = "HEADER\r\nA.ZIP             100  01-02-93  DESCRIPTION ONE\r\n    MORE TEXT\r\n";
-const std::string kConverted = "HEADER\r\nA.ZIP             100  01-02-93  Description one\r\n    more text\r\n";
-
 // A second run finds the listing converted already: it changes no name,
 // so the backup keeps the original, and it says what a run says.
 TEST(Replace, TwoRunsInARow) {
   Sandbox sandbox;
-  writeFile("DIR1", kListing);
-  writeFile("DIR1.BAK", "AN EARLIER BACKUP\r\n");
+  writeListingWithBackup();
   const RunResult first = runVeskor(sandbox, {"DIR1"});
   ASSERT_EQ(first.status, 0);
   EXPECT_EQ(readFile("DIR1.BAK"), kListing);
@@ -87,8 +83,8 @@ TEST(Replace, EarlierBackupThatCannotBeReplaced) {
   writeFile("DIR1.BAK/KEEP", "x");
   const RunResult result = runVeskor(sandbox, {"DIR1"});
   EXPECT_EQ(result.status, 1);
-  EXPECT_TRUE(result.out.ends_with(
-      "\r\nPROCESS COMPLETE!\r\r\nError encountered keeping backup DIR1.BAK, converted text left in TMP1.$$$\a\r\n"))
+  EXPECT_TRUE(
+      result.out.ends_with("\r\nPROCESS COMPLETE!" + failedStepMessage("keeping backup", "DIR1.BAK", "TMP1.$$$")))
       << result.out;
   EXPECT_EQ(result.err, "DIR1.BAK: Is a directory\r\n");
   EXPECT_EQ(readFile("DIR1"), kListing);
@@ -108,7 +104,7 @@ std::string commandOutput(const std::string& command) {
   return out;
 }
 
-bool aclToolsHere() { return std::system("command -v setfacl getfacl setfattr getfattr >/dev/null 2>&1") == 0; }
+bool aclToolsHere() { return commandWorks("command -v setfacl getfacl setfattr getfattr"); }
 
 // The access ACL and the user attributes of a file, without its name.
 std::string accessOf(const std::string& name) {
@@ -194,6 +190,23 @@ TEST(Replace, FilesystemWithoutAccessListsOrAttributes) {
   EXPECT_EQ(info.st_mode & 07777, 0640u);
 }
 
+// What a run that could not replace the listing in dir, named listing,
+// leaves: the listing as it was, and no backup link.
+void expectNotReplaced(const RunResult& failed, const std::string& dir, const std::string& listing) {
+  EXPECT_EQ(failed.status, 1) << failed.out;
+  EXPECT_TRUE(failed.out.ends_with(failedStepMessage("replacing", listing, "TMP1.$$$"))) << failed.out;
+  EXPECT_EQ(readFile(dir + "/DIR1"), kListing);
+  EXPECT_FALSE(exists(dir + "/DIR1.BAK")) << "no backup link is left behind";
+}
+
+// A run that converted the listing in dir and kept its old text as the
+// backup.
+void expectConverted(const RunResult& run, const std::string& dir) {
+  EXPECT_EQ(run.status, 0) << run.out;
+  EXPECT_EQ(readFile(dir + "/DIR1"), kConverted);
+  EXPECT_EQ(readFile(dir + "/DIR1.BAK"), kListing);
+}
+
 // A user who may link the listing but neither rename over it nor remove
 // a link of it: in a sticky directory of root's, a listing of root's that
 // all may write. Nothing may be changed then, not even the backup's name.
@@ -209,19 +222,13 @@ TEST(Replace, ListingInAStickyDirectoryOfAnotherUser) {
     if (chdir(sticky.c_str()) != 0) _exit(97);
     execVeskor({"DIR1"});
   });
-  EXPECT_EQ(failed.status, 1) << failed.out;
-  EXPECT_TRUE(failed.out.ends_with("\r\r\nError encountered replacing DIR1, converted text left in TMP1.$$$\a\r\n"))
-      << failed.out;
-  EXPECT_EQ(readFile(sticky + "/DIR1"), kListing);
+  expectNotReplaced(failed, sticky, "DIR1");
   EXPECT_EQ(failed.err, "DIR1: Permission denied\r\n");
-  EXPECT_FALSE(exists(sticky + "/DIR1.BAK")) << "no backup link is left behind";
   const RunResult again = runInChild(sandbox, [&] {
     if (chdir(sticky.c_str()) != 0) _exit(97);
     execVeskor({"DIR1"});
   });
-  EXPECT_EQ(again.status, 0) << again.out;
-  EXPECT_EQ(readFile(sticky + "/DIR1"), kConverted);
-  EXPECT_EQ(readFile(sticky + "/DIR1.BAK"), kListing);
+  expectConverted(again, sticky);
 }
 
 // An append-only directory takes a backup link but lets it be neither
@@ -240,16 +247,8 @@ TEST(Replace, ListingInAnAppendOnlyDirectory) {
   const RunResult failed = runVeskor(sandbox, {"../area/DIR1"});
   // Lifted before anything can fail, or the sandbox could not be removed.
   ASSERT_EQ(std::system(lift.c_str()), 0);
-  EXPECT_EQ(failed.status, 1) << failed.out;
-  EXPECT_TRUE(
-      failed.out.ends_with("\r\r\nError encountered replacing ../area/DIR1, converted text left in TMP1.$$$\a\r\n"))
-      << failed.out;
-  EXPECT_EQ(readFile(area + "/DIR1"), kListing);
-  EXPECT_FALSE(exists(area + "/DIR1.BAK")) << "no backup link is left behind";
-  const RunResult again = runVeskor(sandbox, {"../area/DIR1"});
-  EXPECT_EQ(again.status, 0) << again.out;
-  EXPECT_EQ(readFile(area + "/DIR1"), kConverted);
-  EXPECT_EQ(readFile(area + "/DIR1.BAK"), kListing);
+  expectNotReplaced(failed, area, "../area/DIR1");
+  expectConverted(runVeskor(sandbox, {"../area/DIR1"}), area);
 }
 
 // A listing of another user's that this user may read but not write, in
@@ -277,7 +276,7 @@ TEST(Replace, ListingThatIsNotOursIsRefused) {
       execVeskor({listing});
     });
     EXPECT_EQ(result.status, 5) << what << "\n" << result.out;
-    EXPECT_TRUE(result.out.ends_with("\r\nError encountered opening file!\a\r\n")) << what << "\n" << result.out;
+    EXPECT_TRUE(result.out.ends_with(kOpeningFailure)) << what << "\n" << result.out;
     EXPECT_EQ(result.err, listing + ": Permission denied\r\n") << what;
     EXPECT_EQ(readFile(area + "/DIR1"), kListing) << what;
     EXPECT_FALSE(exists(area + "/DIR1.BAK")) << what;
@@ -285,32 +284,15 @@ TEST(Replace, ListingThatIsNotOursIsRefused) {
   }
 }
 
-// A directory data with the listing in it, and view, a bind mount of data
-// (read-only when asked), both in the sandbox's root.
-struct BindMount {
-  std::string data;
-  ScopedMount view;
-};
-
-BindMount bindMountedListing(const Sandbox& sandbox, bool readOnly) {
-  const std::string data = sandbox.root() + "/data";
-  mkdir(data.c_str(), 0755);
-  writeFile(data + "/DIR1", kListing);
-  return {data, ScopedMount(data, sandbox.root() + "/view", "", readOnly ? MS_BIND | MS_RDONLY : MS_BIND)};
-}
-
 // A bind mount of the same filesystem: one device, but a rename across
 // the two mounts is refused as one across filesystems.
 TEST(Replace, ListingReachedThroughABindMount) {
   if (geteuid() != 0) GTEST_SKIP() << "a bind mount needs root";
   Sandbox sandbox;
-  BindMount bound = bindMountedListing(sandbox, false);
+  BindMount bound = bindMountedListing(sandbox);
   if (!bound.view.mounted()) GTEST_SKIP() << "no bind mount here";
   const std::string& data = bound.data;
-  const RunResult result = runVeskor(sandbox, {"../view/DIR1"});
-  EXPECT_EQ(result.status, 0) << result.out;
-  EXPECT_EQ(readFile(data + "/DIR1"), kConverted);
-  EXPECT_EQ(readFile(data + "/DIR1.BAK"), kListing);
+  expectConverted(runVeskor(sandbox, {"../view/DIR1"}), data);
   EXPECT_FALSE(exists(data + "/TMP1.$$$") || exists(data + "/TMP2.$$$"));
   EXPECT_TRUE(sandbox.files().empty()) << "the temporary file in the current directory is gone";
   // A second run over the same mounts, made again, on a listing that
@@ -337,7 +319,7 @@ TEST(Replace, ListingOnAReadOnlyMountIsRefusedAtOnce) {
   EXPECT_EQ(missing.status, 2) << missing.out;
   EXPECT_EQ(missing.err, "../view/DIR2: No such file or directory\r\n");
   EXPECT_EQ(result.status, 5);
-  EXPECT_EQ(result.out, "\r\r\nMemory Available 64976\r\r\n\r\nError encountered opening file!\a\r\n");
+  EXPECT_EQ(result.out, kRefusedAtOnce);
   EXPECT_EQ(result.err, "../view/DIR1: Permission denied\r\n");
   EXPECT_EQ(readFile(bound.data + "/DIR1"), kListing);
   EXPECT_TRUE(sandbox.files().empty());

@@ -7,12 +7,11 @@
 #include <string>
 #include <vector>
 
+#include "support/listings.h"
 #include "support/run.h"
 
 namespace veskor::testing {
 namespace {
-
-const std::string kMemoryLine = "\r\r\nMemory Available 64976\r\r\n";
 
 // The host's null device: a name that opens, but not as a file. Windows'
 // plain NUL would not get that far: its backup name, NUL.BAK, is the same
@@ -102,26 +101,10 @@ TEST(Run, FailuresBeforeThePass) {
        "\r\r\nUsage: VESKOR filename Ver 1.0\r\r\n\r\r\nPurpose: Converts PCBoards DIR file description text to "
        "lowercase\r\r\n",
        ""},
-      {"a missing listing",
-       {"NOSUCH"},
-       2,
-       kMemoryLine + "\r\nError encountered opening file!\a\r\n",
-       "NOSUCH: No such file or directory\r\n"},
-      {"a missing directory",
-       {"nodir/DIR1"},
-       2,
-       kMemoryLine + "\r\nError encountered opening file!\a\r\n",
-       "nodir/DIR1: No such file or directory\r\n"},
-      {"a directory",
-       {"ADIR"},
-       255,
-       kMemoryLine + "\r\nError encountered opening file!\a\r\n",
-       "ADIR: Is a directory\r\n"},
-      {"a device",
-       {kNullDevice},
-       255,
-       kMemoryLine + "\r\nError encountered opening file!\a\r\n",
-       kNullDevice + ": Not a regular file\r\n"},
+      {"a missing listing", {"NOSUCH"}, 2, kRefusedAtOnce, "NOSUCH: No such file or directory\r\n"},
+      {"a missing directory", {"nodir/DIR1"}, 2, kRefusedAtOnce, "nodir/DIR1: No such file or directory\r\n"},
+      {"a directory", {"ADIR"}, 255, kRefusedAtOnce, "ADIR: Is a directory\r\n"},
+      {"a device", {kNullDevice}, 255, kRefusedAtOnce, kNullDevice + ": Not a regular file\r\n"},
       {"an empty listing",
        {"EMPTY"},
        1,

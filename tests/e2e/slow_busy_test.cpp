@@ -5,23 +5,22 @@
 #include <vector>
 
 #include "support/child.h"
+#include "support/listings.h"
 #include "support/lock_holder.h"
 
 namespace veskor::testing {
 namespace {
 
-const std::string kListing = "A.ZIP             100  01-02-93  DESCRIPTION ONE\r\n";
-
 TEST(BusyRun, SlowListingThatStaysBusyGivesUpAfterThirtyOneSeconds) {
   Sandbox sandbox;
-  writeFile("DIR1", kListing);
+  writeFile("DIR1", kOneLine);
   LockHolder holder("DIR1");
   const RunResult result = runVeskor(sandbox, {"DIR1"});
   EXPECT_EQ(result.status, 5);
   const std::string waited = busyMessages("DIR1", 30, 0);
-  EXPECT_EQ(result.out, "\r\r\nMemory Available 64976\r\r\n" + waited + "\r\nError encountered opening file!\a\r\n");
+  EXPECT_EQ(result.out, kMemoryLine + waited + kOpeningFailure);
   EXPECT_EQ(result.err, "DIR1: Permission denied\r\n");
-  EXPECT_EQ(readFile("DIR1"), kListing);
+  EXPECT_EQ(readFile("DIR1"), kOneLine);
   EXPECT_EQ(sandbox.files(), std::vector<std::string>{"DIR1"});
 }
 

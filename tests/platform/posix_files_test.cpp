@@ -112,7 +112,7 @@ void copyAccess(platform::Handle from, platform::Handle to) {
 // owning group what the ACL's mask gave the named entries.
 TEST(CopyAccess, WithoutAnAccessListTheGroupGetsNoMoreThanItsOwnEntry) {
   if (geteuid() != 0) GTEST_SKIP() << "mounting a ramfs needs root";
-  if (std::system("command -v setfacl >/dev/null 2>&1") != 0) GTEST_SKIP() << "needs setfacl (acl)";
+  if (!commandWorks("command -v setfacl")) GTEST_SKIP() << "needs setfacl (acl)";
   Sandbox sandbox;
   const ScopedMount ramfs("ramfs", sandbox.root() + "/ramfs", "ramfs");
   if (!ramfs.mounted()) GTEST_SKIP() << "no ramfs here";

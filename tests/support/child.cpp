@@ -114,6 +114,22 @@ void execVeskor(const std::vector<std::string>& args) {
   execProgram(words, 98);
 }
 
+int runVeskorQuietly(const std::vector<std::string>& args) {
+  const pid_t pid = fork();
+  if (pid == 0) {
+    const int null = open("/dev/null", O_RDWR);
+    dup2(null, 0);
+    dup2(null, 1);
+    dup2(null, 2);
+    execVeskor(args);
+  }
+  int status = 0;
+  if (pid < 0 || waitpid(pid, &status, 0) != pid) return -2;
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+bool commandWorks(const std::string& command) { return std::system((command + " >/dev/null 2>&1").c_str()) == 0; }
+
 Child startVeskor(const Sandbox& sandbox, const std::vector<std::string>& args, const std::string& input) {
   return startInChild(
       sandbox, [&] { execVeskor(args); }, input);
@@ -122,11 +138,7 @@ Child startVeskor(const Sandbox& sandbox, const std::vector<std::string>& args, 
 std::string outputSoFar(const Child& child) { return readFile(child.outPath); }
 
 bool waitForOutput(const Child& child, const std::string& text, int timeoutMs) {
-  for (int waited = 0; waited < timeoutMs; waited += 10) {
-    if (outputSoFar(child).find(text) != std::string::npos) return true;
-    usleep(10000);
-  }
-  return false;
+  return waitUntil([&] { return outputSoFar(child).find(text) != std::string::npos; }, timeoutMs);
 }
 
 RunResult finish(const Child& child) {

@@ -84,5 +84,14 @@ std::string veskorBinary();
 [[noreturn]] void execProgram(std::vector<std::string> words, int failureStatus);
 // Replaces this process by veskor with the given arguments.
 [[noreturn]] void execVeskor(const std::vector<std::string>& args);
+// Runs veskor with args to its end, its standard streams on /dev/null,
+// from whatever process calls this: a run's own too, for another run made
+// while that one is at a chosen step. Its exit status; -1 when it ended
+// otherwise, -2 when it could not be started or waited for.
+int runVeskorQuietly(const std::vector<std::string>& args);
+
+// Whether a shell command succeeds here, its output thrown away: a tool
+// that a test needs, asked whether it is there and works.
+bool commandWorks(const std::string& command);
 
 }  // namespace veskor::testing

@@ -7,6 +7,8 @@
 #include <cerrno>
 #include <utility>
 
+#include "support/listings.h"
+
 namespace veskor::testing {
 
 ScopedMount::ScopedMount(std::string source, std::string target, std::string type, unsigned long flags,
@@ -45,6 +47,13 @@ int ScopedMount::remount() {
   if (isMounted && umount2(mountPoint.c_str(), 0) != 0) return errno;
   isMounted = false;
   return lastError = mountNow();
+}
+
+BindMount bindMountedListing(const Sandbox& sandbox, bool readOnly) {
+  const std::string data = sandbox.root() + "/data";
+  mkdir(data.c_str(), 0755);
+  writeFile(data + "/DIR1", kListing);
+  return {data, ScopedMount(data, sandbox.root() + "/view", "", readOnly ? MS_BIND | MS_RDONLY : MS_BIND)};
 }
 
 }  // namespace veskor::testing

@@ -3,6 +3,8 @@
 
 #include <string>
 
+#include "support/sandbox.h"
+
 namespace veskor::testing {
 
 // A mount that lasts as long as this object. A failed assertion returns
@@ -40,5 +42,13 @@ class ScopedMount {
   bool isMounted = false;
   int lastError = 0;
 };
+
+// A directory data with the small listing in it as DIR1, and view, a bind
+// mount of data (read-only when asked), both in the sandbox's root.
+struct BindMount {
+  std::string data;
+  ScopedMount view;
+};
+BindMount bindMountedListing(const Sandbox& sandbox, bool readOnly = false);
 
 }  // namespace veskor::testing

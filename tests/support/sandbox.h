@@ -1,6 +1,8 @@
-// Per-test working directories and file helpers, the same on every host.
+// Per-test working directories, file helpers and a wait for what another
+// process does, the same on every host.
 #pragma once
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -50,6 +52,13 @@ std::string fixturePath(const std::string& name);
 std::string readFile(const std::string& path);
 void writeFile(const std::string& path, const std::string& bytes);
 bool exists(const std::string& path);
+// Appends bytes to the file at path, as another program adds a line to a
+// listing: false when it cannot be opened or written.
+bool appendFile(const std::string& path, const std::string& bytes);
+
+// Asks done every 10 ms until it says yes, for at most timeoutMs: false on
+// time-out.
+bool waitUntil(const std::function<bool()>& done, int timeoutMs);
 
 // How often part occurs in text.
 int countOf(const std::string& text, const std::string& part);

@@ -93,11 +93,7 @@ Program::~Program() {
 std::string Program::outputSoFar() const { return readFile(outPath); }
 
 bool Program::waitForOutput(const std::string& text, int timeoutMs) const {
-  for (int waited = 0; waited < timeoutMs; waited += 10) {
-    if (outputSoFar().find(text) != std::string::npos) return true;
-    Sleep(10);
-  }
-  return false;
+  return waitUntil([&] { return outputSoFar().find(text) != std::string::npos; }, timeoutMs);
 }
 
 RunResult Program::finish() {

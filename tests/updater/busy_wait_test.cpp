@@ -10,13 +10,40 @@
 #include "platform/process.h"
 #include "support/child.h"
 #include "support/fake_system.h"
+#include "support/listings.h"
 #include "support/pass.h"
 #include "updater/update_file.h"
 
 namespace veskor::testing {
 namespace {
 
-const std::string kOpeningFailure = "\r\nError encountered opening file!\a\r\n";
+// The updater constructed over DIR1 in a child, as a run constructs it,
+// through a FakeSystem that script sets up, with standard input a terminal
+// or not; the child ends with the updater's status. seen is the fake's
+// report of it.
+struct Construction {
+  RunResult result;
+  ExitReport seen;
+};
+
+Construction constructInChild(const Sandbox& sandbox, bool terminal, const std::function<void(FakeSystem&)>& script) {
+  const std::string report = sandbox.root() + "/out/fake";
+  Construction made;
+  made.result = runInChild(sandbox, [&] {
+    FakeSystem fake;
+    fake.exitReport = report;
+    fake.terminalInput = terminal;
+    if (script) script(fake);
+    int status = 0;
+    {
+      UpdateFile updater("DIR1", here("DIR1"), platform::kHere);
+      status = updater.status();
+    }
+    platform::exitProcess(status);
+  });
+  made.seen = readExitReport(report);
+  return made;
+}
 
 struct WaitCase {
   const char* what;
@@ -100,23 +127,10 @@ TEST(BusyWait, Countdown) {
   for (const WaitCase& c : cases) {
     Sandbox sandbox;
     if (c.listingThere) writeFile("DIR1", "TEXT\n");
-    const std::string report = sandbox.root() + "/out/fake";
-    const RunResult result = runInChild(sandbox, [&] {
-      FakeSystem fake;
-      fake.exitReport = report;
-      fake.terminalInput = c.terminal;
-      if (c.script) c.script(fake);
-      int status = 0;
-      {
-        UpdateFile updater("DIR1", here("DIR1"), platform::kHere);
-        status = updater.status();
-      }
-      platform::exitProcess(status);
-    });
+    const auto [result, seen] = constructInChild(sandbox, c.terminal, c.script);
     EXPECT_EQ(result.status, c.status == -1 ? 0 : c.status) << c.what;
     EXPECT_EQ(result.out, c.out) << c.what;
     EXPECT_EQ(result.err, c.err) << c.what;
-    const ExitReport seen = readExitReport(report);
     EXPECT_EQ(seen.clockMs, c.clockMs) << c.what;
     EXPECT_EQ(seen.rawChanges, c.rawChanges) << c.what;
     if (exists("DIR1")) {
@@ -128,26 +142,15 @@ TEST(BusyWait, Countdown) {
 TEST(BusyWait, TerminalIsInSingleKeyModeOnlyWhileWaiting) {
   Sandbox sandbox;
   writeFile("DIR1", "TEXT\n");
-  const std::string report = sandbox.root() + "/out/fake";
-  const RunResult result = runInChild(sandbox, [&] {
-    FakeSystem fake;
-    fake.exitReport = report;
-    fake.terminalInput = true;
+  const auto [result, seen] = constructInChild(sandbox, true, [](FakeSystem& fake) {
     fake.refuseOpens("DIR1", 3, EWOULDBLOCK);
     // An arrow key arrives as ESC [ A at once: one key, not ESC.
     fake.typeKey(500, 27);
     fake.typeKey(500, '[');
     fake.typeKey(500, 'A');
-    int status = 0;
-    {
-      UpdateFile updater("DIR1", here("DIR1"), platform::kHere);
-      status = updater.status();
-    }
-    platform::exitProcess(status);
   });
   EXPECT_EQ(result.status, 0);
   EXPECT_EQ(result.out, busyMessages("DIR1", 30, 28));
-  const ExitReport seen = readExitReport(report);
   EXPECT_EQ(seen.clockMs, 3000);
   EXPECT_EQ(seen.rawChanges, 2) << "switched on for the wait and back off after it";
 }

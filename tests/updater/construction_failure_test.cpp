@@ -11,6 +11,7 @@
 #include "platform/console.h"
 #include "support/child.h"
 #include "support/fake_system.h"
+#include "support/listings.h"
 
 namespace veskor::testing {
 namespace {
@@ -56,7 +57,7 @@ TEST(UpdateFile, ConstructionAndWriteFailures) {
        "TEXT\n",
        [](FakeSystem& f) { f.refuseOpens("TMP1.$$$", 1, ENOSPC); },
        255,
-       "\r\nError encountered opening file!\a\r\n",
+       kOpeningFailure,
        "TMP1.$$$: No space left on device\r\n",
        {"DIR1"}},
       {"the write of the buffer fails",
@@ -141,7 +142,7 @@ TEST(UpdateFile, NameLongerThanTheSystemTakesIsRefusedWhole) {
   const std::string name(platform::kNameSize, 'N');
   const RunResult result = runConversionInChild(sandbox, name, [](FakeSystem&) {});
   EXPECT_EQ(result.status, 255);
-  EXPECT_TRUE(result.out.ends_with("\r\nError encountered opening file!\a\r\n")) << result.out;
+  EXPECT_TRUE(result.out.ends_with(kOpeningFailure)) << result.out;
   EXPECT_EQ(result.err, name + ": File name too long\r\n");
   EXPECT_TRUE(sandbox.files().empty());
 }

@@ -18,22 +18,29 @@
 namespace veskor::testing {
 namespace {
 
-std::string capturedConsole(FakeSystem& fake) {
-  platform::console().flush();
-  std::string text = fake.out;
-  fake.out.clear();
-  return text;
-}
+// What each test here starts from: a directory of its own, made the
+// current one, and the scripted System in place with the console kept.
+struct InProcess {
+  InProcess() { fake.capture = true; }
+  // The console's text since the last look.
+  std::string console() {
+    platform::console().flush();
+    std::string text = fake.out;
+    fake.out.clear();
+    return text;
+  }
+
+  Sandbox sandbox;
+  FakeSystem fake;
+};
 
 TEST(UpdateFile, BufferIsSizedFromListingAndFreeMemory) {
   // The size shows in every flush's report line.
   const std::pair<std::size_t, unsigned> cases[] = {{1000, 1000}, {100000, 39488}, {40000, 39488}, {39999, 39999}};
   for (const auto& [length, size] : cases) {
-    Sandbox sandbox;
-    FakeSystem fake;
-    fake.capture = true;
-    fake.memory = 40544;  // a free-memory figure of 40,000
-    const PassResult result = convertInProcess(fake, std::string(length, 'x'), true);
+    InProcess run;
+    run.fake.memory = 40544;  // a free-memory figure of 40,000
+    const PassResult result = convertInProcess(run.fake, std::string(length, 'x'), true);
     EXPECT_EQ(result.written.size(), length) << length;
     EXPECT_TRUE(
         result.console.starts_with("\tBuffer flushed to TMP1.$$$  I/O Buffer size " + std::to_string(size) + "\r\r\n"))
@@ -42,10 +49,8 @@ TEST(UpdateFile, BufferIsSizedFromListingAndFreeMemory) {
 }
 
 TEST(UpdateFile, SmallListingIsFlushedAfterEveryLine) {
-  Sandbox sandbox;
-  FakeSystem fake;
-  fake.capture = true;
-  const PassResult result = convertInProcess(fake, "ONE\nTWO\nTHREE\n", true);
+  InProcess run;
+  const PassResult result = convertInProcess(run.fake, "ONE\nTWO\nTHREE\n", true);
   EXPECT_EQ(result.written, "ONE\r\nTWO\r\nTHREE\r\n");
   // Three automatic flushes and the final one, each with its report.
   EXPECT_EQ(result.console,
@@ -56,49 +61,45 @@ TEST(UpdateFile, SmallListingIsFlushedAfterEveryLine) {
 }
 
 TEST(UpdateFile, AppendsFillTheBufferAndFlushBelow120Free) {
-  Sandbox sandbox;
-  FakeSystem fake;
-  fake.capture = true;
+  InProcess run;
   writeFile("DIR1", "HELLO\n");  // a listing of 6 bytes: one append fills it
   {
     UpdateFile updater("DIR1", here("DIR1"), platform::kHere);
     updater.reportFlushes();
     ASSERT_TRUE(updater.readLine());
-    const int writesBefore = fake.calls(Op::kWrite);
+    const int writesBefore = run.fake.calls(Op::kWrite);
     updater.writeLine();
-    EXPECT_EQ(countOf(capturedConsole(fake), "I/O Buffer size 6\r\r\n"), 1) << "the append flushed at once";
+    EXPECT_EQ(countOf(run.console(), "I/O Buffer size 6\r\r\n"), 1) << "the append flushed at once";
     updater.flushToDisk();
-    EXPECT_EQ(fake.calls(Op::kWrite), writesBefore + 1) << "the final flush after an automatic one writes nothing more";
+    EXPECT_EQ(run.fake.calls(Op::kWrite), writesBefore + 1)
+        << "the final flush after an automatic one writes nothing more";
   }  // closed, so that the temporary file can be read where it is deny all
   EXPECT_EQ(readFile("TMP1.$$$"), "HELLO\r\n");
-  EXPECT_EQ(countOf(capturedConsole(fake), "\tBuffer flushed to TMP1.$$$  I/O Buffer size 6\r\r\n"), 1);
+  EXPECT_EQ(countOf(run.console(), "\tBuffer flushed to TMP1.$$$  I/O Buffer size 6\r\r\n"), 1);
 }
 
 TEST(UpdateFile, LinesOfEveryLengthGoIntoTheBufferWhole) {
-  Sandbox sandbox;
-  FakeSystem fake;
-  fake.capture = true;
-  fake.memory = 544 + 1024;  // a buffer of 512 bytes, flushed again and again
+  InProcess run;
+  run.fake.memory = 544 + 1024;  // a buffer of 512 bytes, flushed again and again
   // Short lines go into the buffer as whole lines (copyLine), which carries
   // bytes past them; longer ones are copied as they are, over what earlier
   // lines left; each must come out exactly once, in order.
   std::string listing;
   for (std::size_t i = 1; i < 120; ++i) listing += std::string(i - 1, static_cast<char>('A' + i % 26)) + "\n";
-  const PassResult result = convertInProcess(fake, listing, true);
+  const PassResult result = convertInProcess(run.fake, listing, true);
   EXPECT_EQ(result.written, dosText(listing));
   EXPECT_GT(countOf(result.console, "I/O Buffer size 512\r\r\n"), 10);
 }
 
 TEST(UpdateFile, RemoveTempRemovesOnlyItsOwnFile) {
-  Sandbox sandbox;
-  FakeSystem fake;
+  InProcess run;
   writeFile("DIR1", "TEXT\n");
   {
     UpdateFile updater("DIR1", here("DIR1"), platform::kHere);
     ASSERT_TRUE(exists("TMP1.$$$"));
     updater.removeTemp();
   }  // on Windows an open file's name goes only when it is closed
-  EXPECT_EQ(sandbox.files(), std::vector<std::string>{"DIR1"});
+  EXPECT_EQ(run.sandbox.files(), std::vector<std::string>{"DIR1"});
   {
     UpdateFile updater("DIR1", here("DIR1"), platform::kHere);
     // Another program moves the temporary file away and puts a file of its
@@ -109,16 +110,15 @@ TEST(UpdateFile, RemoveTempRemovesOnlyItsOwnFile) {
     updater.removeTemp();
   }
   EXPECT_EQ(readFile("TMP2.$$$"), "SOMEONE ELSE'S\n");
-  EXPECT_EQ(sandbox.files(), (std::vector<std::string>{"DIR1", "MOVED", "TMP2.$$$"}));
+  EXPECT_EQ(run.sandbox.files(), (std::vector<std::string>{"DIR1", "MOVED", "TMP2.$$$"}));
   EXPECT_EQ(readFile("DIR1"), "TEXT\n");
 }
 
 TEST(UpdateFile, GeneratedNameTakenMeanwhileIsPassedOver) {
-  Sandbox sandbox;
-  FakeSystem fake;
+  InProcess run;
   writeFile("DIR1", "NEW\n");
   // TMP1.$$$ appears after the name was picked, before the create.
-  fake.refuseOpens("TMP1.$$$", 1, EEXIST);
+  run.fake.refuseOpens("TMP1.$$$", 1, EEXIST);
   UpdateFile updater("DIR1", here("DIR1"), platform::kHere);
   EXPECT_STREQ(updater.tempName(), "TMP2.$$$");
 }

@@ -4,16 +4,14 @@
 
 #include <gtest/gtest.h>
 
-#include <cstdio>
 #include <string>
 #include <vector>
 
+#include "support/listings.h"
 #include "support/windows_process.h"
 
 namespace veskor::testing {
 namespace {
-
-const std::string kMemoryLine = "\r\r\nMemory Available 64976\r\r\n";
 
 std::string sample() { return readFile(fixturePath("examples/DIR1")); }
 std::string converted() { return readFile(fixturePath("tests/e2e/fixtures/DIR1.expected")); }
@@ -35,7 +33,7 @@ class Held : public ::testing::Test {
  protected:
   void SetUp() override {
     writeFile("DIR1", sample());
-    writeFile("DIR1.BAK", "AN EARLIER BACKUP\r\n");
+    writeFile("DIR1.BAK", kEarlierBackup);
     holder = std::make_unique<Program>(sandbox, "hold_listing.exe",
                                        std::vector<std::string>{heldFile(), sandbox.root() + "\\out\\release"});
     ASSERT_TRUE(holder->waitForOutput("held", 10000)) << holder->finish().err;
@@ -83,24 +81,18 @@ TEST_F(Held, EscapeAbortsAndLeavesTheListingAlone) {
 TEST(Run, ListingAppendedToWhileTheRunIsHeld) {
   Sandbox sandbox;
   writeFile("DIR1", sample());
-  writeFile("DIR1.BAK", "AN EARLIER BACKUP\r\n");
+  writeFile("DIR1.BAK", kEarlierBackup);
   const std::string held = sandbox.root() + "\\out\\held";
   const std::string release = sandbox.root() + "\\out\\release";
   Program run(sandbox, "held_run.exe", {"DIR1", held, release});
-  for (int waited = 0; waited < 20000 && !exists(held); waited += 10) Sleep(10);
-  ASSERT_TRUE(exists(held)) << run.outputSoFar();
-  const std::string appended = "NEW.ZIP           200  03-04-93  AN UPLOAD MEANWHILE\r\n";
-  FILE* listing = std::fopen("DIR1", "ab");
-  ASSERT_NE(listing, nullptr);
-  std::fputs(appended.c_str(), listing);
-  std::fclose(listing);
+  ASSERT_TRUE(waitUntil([&] { return exists(held); }, 20000)) << run.outputSoFar();
+  ASSERT_TRUE(appendFile("DIR1", kAppended));
   writeFile(release, "");
   const RunResult result = run.finish();
   EXPECT_EQ(result.status, 1);
-  EXPECT_TRUE(result.out.ends_with("\r\r\nError encountered: DIR1 changed while being converted, run again\a\r\n"))
-      << result.out;
-  EXPECT_EQ(readFile("DIR1"), sample() + appended);
-  EXPECT_EQ(readFile("DIR1.BAK"), "AN EARLIER BACKUP\r\n");
+  EXPECT_TRUE(result.out.ends_with(changedMessage("DIR1"))) << result.out;
+  EXPECT_EQ(readFile("DIR1"), sample() + kAppended);
+  EXPECT_EQ(readFile("DIR1.BAK"), kEarlierBackup);
   EXPECT_EQ(sandbox.files(), (std::vector<std::string>{"DIR1", "DIR1.BAK"}));
 }
 
@@ -112,9 +104,7 @@ class HeldBackup : public Held {
 TEST_F(HeldBackup, EarlierBackupThatCannotBeReplacedFailsWithTheListingWhole) {
   const RunResult result = runVeskor(sandbox, {"DIR1"});
   EXPECT_EQ(result.status, 1);
-  EXPECT_TRUE(
-      result.out.ends_with("\r\r\nError encountered keeping backup DIR1.BAK, converted text left in TMP1.$$$\a\r\n"))
-      << result.out;
+  EXPECT_TRUE(result.out.ends_with(failedStepMessage("keeping backup", "DIR1.BAK", "TMP1.$$$"))) << result.out;
   EXPECT_EQ(result.err, "DIR1.BAK: Permission denied\r\n");
   EXPECT_EQ(readFile("DIR1"), sample());
   EXPECT_EQ(readFile("TMP1.$$$"), converted());
