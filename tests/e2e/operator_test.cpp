@@ -613,9 +613,9 @@ TEST(Options, HelpIsPlainText) {
   EXPECT_EQ(result.err, "");
 }
 
-// Disabled until the options are looked for past the first listing:
-// runConversion stops at it, so that DIR1 (or the listing named "-") is
-// converted and -x is then taken for a listing and not found.
+// Every option before -- is looked at before any listing is touched, so
+// an unknown one after a listing (or after the listing named "-") ends the
+// run with that listing untouched.
 TEST(Options, AnUnknownOptionAfterAListingIsRefusedBeforeIt) {
   for (const std::vector<std::string>& args : {std::vector<std::string>{"DIR1", "-x"}, {"-", "-x"}}) {
     Sandbox sandbox;

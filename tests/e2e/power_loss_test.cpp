@@ -29,6 +29,7 @@
 #include <optional>
 #include <ostream>
 #include <random>
+#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -275,12 +276,19 @@ void PowerLoss::cutRuns(Run how, Tally& tally) {
   tally.runMicros = lengths[2];
   if (how == Run::kLinked || how == Run::kNoLinks) {
     // The round is worth its cuts only where the run takes its way: the
-    // open file linked into the listing's directory, or the names exchanged.
+    // open file linked into the listing's directory; or, with the link
+    // refused, the backup's name exchanged with the listing's, which no
+    // run with links does (it exchanges the converted text's).
     ASSERT_NO_FATAL_FAILURE(freshListing(listing, how));
     const std::string trace = sandbox.root() + "/TRACE";
     ASSERT_EQ(finish(startRun(how, trace)).status, 0);
     const std::string calls = readFile(trace);
-    ASSERT_NE(calls.find(how == Run::kLinked ? "/proc/self/fd/" : "RENAME_EXCHANGE"), std::string::npos) << calls;
+    if (how == Run::kLinked) {
+      ASSERT_NE(calls.find("/proc/self/fd/"), std::string::npos) << calls;
+    } else {
+      const std::regex exchange(R"("DIR1\.BAK", -?[0-9A-Z_]+, "DIR1", RENAME_EXCHANGE\) = 0)");
+      ASSERT_TRUE(std::regex_search(calls, exchange)) << calls;
+    }
   }
 
   // Two cuts in three fall in the run's last part, from the sync of the
