@@ -1,6 +1,7 @@
 // The console stream.
 #include "platform/console.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 
@@ -20,8 +21,63 @@ void Console::put(const char* text, std::size_t size) {
   while (size > 0) {
     const std::size_t before = pendingSize;
     pendingSize = appendDiskText(text, size, pending, pendingSize, kBufferSize);
-    if (pendingSize == before) flush();
+    if (pendingSize == before) makeRoom(2);
   }
+}
+
+void Console::makeRoom(std::size_t size) {
+  flush();
+  if (kBufferSize - pendingSize >= size) return;
+  // All of it is held: the file is written as far as the output goes, and
+  // what it then still waits for waits for writes that failed, and goes.
+  heldFor->drain();
+  flush();
+  if (kBufferSize - pendingSize >= size) return;
+  pendingSize = static_cast<std::size_t>(holds[0].from - pendingFrom);
+  holdCount = 1;
+}
+
+std::size_t Console::shown() {
+  if (holdCount == 0) return pendingSize;
+  const std::uint64_t holding = heldFor->holds();
+  int met = 0;
+  while (met < holdCount && holds[met].offset <= holding) ++met;
+  if (met > 0) {
+    std::copy(holds + met, holds + holdCount, holds);
+    holdCount -= met;
+  }
+  return holdCount == 0 ? pendingSize : static_cast<std::size_t>(holds[0].from - pendingFrom);
+}
+
+void Console::holdUntil(TextStream& stream, std::uint64_t offset) {
+  heldFor = &stream;
+  if (offset <= stream.holds()) return;
+  const std::uint64_t from = pendingFrom + pendingSize;
+  if (holdCount > 0 && holds[holdCount - 1].from == from) {
+    // Nothing came since the last hold began: it waits for more.
+    holds[holdCount - 1].offset = offset;
+    return;
+  }
+  if (holdCount > 0 && holds[holdCount - 1].offset == offset) return;
+  if (holdCount == kHolds) {
+    // Too many writes pending, each with its own offset: the file is
+    // written as far as the output goes, and every hold it holds now ends.
+    stream.drain();
+    shown();
+    // The rest waited for writes that failed, and so does what follows.
+    if (holdCount == kHolds) holdCount = 1;
+    if (holdCount > 0) return;
+    if (offset <= stream.holds()) return;
+  }
+  holds[holdCount++] = {from, offset};
+}
+
+void Console::endHold() {
+  if (heldFor == nullptr) return;
+  pendingSize = shown();
+  holdCount = 0;
+  heldFor = nullptr;
+  insertionDone();
 }
 
 void Console::insertionDone() {
@@ -51,7 +107,7 @@ void Console::writeLineSlowly(const char* line, std::size_t size) {
     write(line, size);
     return;
   }
-  if (kBufferSize - pendingSize < size + 1) flush();
+  if (kBufferSize - pendingSize < size + 1) makeRoom(size + 1);
   const bool ended = size > 0 && line[size - 1] == '\n';
   const std::size_t text = ended ? size - 1 : size;
   std::memcpy(pending + pendingSize, line, text);
@@ -86,13 +142,16 @@ Console& Console::operator<<(unsigned long number) {
 }
 
 void Console::flush() {
+  const std::size_t ready = shown();
   // Progress that cannot be shown must not stop the conversion: a failed
   // console write is dropped, and the listing is handled all the same.
-  if (pendingSize > 0) {
+  if (ready > 0) {
     const KeepError keep;
-    writeHandle(kStandardOutput, pending, pendingSize);
+    writeHandle(kStandardOutput, pending, ready);
   }
-  pendingSize = 0;
+  pendingSize -= ready;
+  std::memmove(pending, pending + ready, pendingSize);
+  pendingFrom += ready;
 }
 
 void errorDescription(const char* prefix) {

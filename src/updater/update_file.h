@@ -93,6 +93,12 @@ class UpdateFile {
   void openingFailure(const char* name);
   void stepFailure(const char* step);
   void writeFailure();
+  // A write of the DOS program's stream, of every byte up to through:
+  // false (the record failed) when the file refused one of them.
+  bool dosWrite(std::uint64_t through);
+  // What the DOS stream's write of whole 512-byte buffers took of output
+  // that has come to put bytes.
+  static std::uint64_t wholeBuffers(std::uint64_t put) { return put - put % 512; }
 
   int failure = 0;
   bool abortedByKey = false;
@@ -106,9 +112,8 @@ class UpdateFile {
   platform::FileStatus srcStatus;
   platform::FileStatus tmpStatus;
   std::uint16_t bufSize = 0;
-  std::uint16_t bufFree = 0;
-  char* buf = nullptr;
-  char* bufPos = nullptr;
+  std::uint16_t bufFree = 0;    // of bufSize, in the bytes of the line input
+  std::uint64_t lastWrite = 0;  // the bytes up to which the last DOS write went
   char lineBuf[kLineSize];
   std::size_t lineLen = 0;
   char tmpName[platform::kNameSize];
