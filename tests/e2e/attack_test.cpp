@@ -314,6 +314,11 @@ TEST(Attack, TemporaryNameExchangedBeforeTheRename) {
 // listing replaced and give up, and the original stay as the backup.
 TEST(Attack, TwoRunsAtOnceKeepTheOriginal) {
   if (!straceHere()) GTEST_SKIP() << "strace is not usable here";
+#if defined(__SANITIZE_THREAD__)
+  // The sanitizer's runtime removes a file of its own at the start, which
+  // would be the unlink held.
+  GTEST_SKIP() << "not under ThreadSanitizer";
+#endif
   Sandbox sandbox;
   mkdir("lists", 0755);
   writeFile("lists/DIR1", kListing);

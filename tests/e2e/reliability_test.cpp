@@ -179,7 +179,7 @@ bool straceWorks() { return std::system("strace -o /dev/null true >/dev/null 2>&
 
 TEST(Reliability, SystemCallsFailedByStrace) {
   if (!straceWorks()) GTEST_SKIP() << "strace is not usable here";
-#if defined(__SANITIZE_ADDRESS__)
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
   // The sanitizer runtime makes write calls of its own, which the injected
   // faults would break instead of the program's.
   GTEST_SKIP() << "not under a sanitizer";
