@@ -90,18 +90,6 @@ void Console::write(const char* data, std::size_t size) {
   insertionDone();
 }
 
-void Console::writeLine(platform::PaddedLine line) {
-  // The usual chunk, translated as a whole line (what that carries past
-  // the text lies in the room behind the buffer at most).
-  const std::size_t size = line.length();
-  if (size > 0 && line.whole() && kBufferSize - pendingSize >= size + 1) {
-    pendingSize += lineToDiskText(line, pending + pendingSize);
-    if (terminal != 0) insertionDone();
-    return;
-  }
-  writeLineSlowly(line.data(), size);
-}
-
 void Console::writeLineSlowly(const char* line, std::size_t size) {
   if (size + 1 > kBufferSize) {
     write(line, size);

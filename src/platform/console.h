@@ -33,7 +33,17 @@ class Console {
   void write(const char* data, std::size_t size);
   // Writes a chunk from the line input, whose only possible line feed is
   // its last byte; it needs no search for more.
-  void writeLine(PaddedLine line);
+  void writeLine(PaddedLine line) {
+    // The usual chunk, translated as a whole line (what that carries past
+    // the text lies in the room behind the buffer at most).
+    const std::size_t size = line.length();
+    if (size > 0 && line.whole() && kBufferSize - pendingSize >= size + 1) {
+      pendingSize += lineToDiskText(line, pending + pendingSize);
+      if (terminal != 0) insertionDone();
+      return;
+    }
+    writeLineSlowly(line.data(), size);
+  }
   // Writes out what is pending, less what is held.
   void flush();
 

@@ -87,20 +87,6 @@ bool TextStream::fill() {
   return true;
 }
 
-long TextStream::getLine(char* line, std::size_t size) {
-  // The common line: whole in the block, at most kLineWhole bytes, ended
-  // by LF or CR LF (takeLine).
-  if (size >= kLineWhole && inPos < inEnd) {
-    std::size_t length = 0;
-    const std::size_t used = takeLine(input + inPos, inEnd - inPos, size, line, &length);
-    if (used != 0) {
-      inPos += used;
-      return static_cast<long>(length);
-    }
-  }
-  return getLineSlowly(line, size);
-}
-
 long TextStream::getLineSlowly(char* line, std::size_t size) {
   if (size == 0) return -1;
   const std::size_t room = size - 1;

@@ -27,7 +27,19 @@ class TextStream {
   // Line input: up to size - 1 bytes, up to and including the first line
   // feed, zero-terminated. Returns the length, or -1 when no byte was left
   // or the read failed.
-  long getLine(char* line, std::size_t size);
+  long getLine(char* line, std::size_t size) {
+    // The common line: whole in the block, at most kLineWhole bytes, ended
+    // by LF or CR LF (takeLine).
+    if (size >= kLineWhole && inPos < inEnd) {
+      std::size_t length = 0;
+      const std::size_t used = takeLine(input + inPos, inEnd - inPos, size, line, &length);
+      if (used != 0) {
+        inPos += used;
+        return static_cast<long>(length);
+      }
+    }
+    return getLineSlowly(line, size);
+  }
   // True once a read of the file has failed.
   bool readFailed() const { return readError; }
 

@@ -186,11 +186,8 @@ bool UpdateFile::dosWrite(std::uint64_t through) {
   return true;
 }
 
-bool UpdateFile::readLine() {
-  if (failure != 0) return false;
-  const long length = srcStream->getLine(lineBuf, kLineSize);
-  lineLen = length < 0 ? 0 : static_cast<std::size_t>(length);
-  if (length >= 0) return true;
+bool UpdateFile::passOver() {
+  lineLen = 0;
   // The pass is over: the writes that the DOS program made during it are
   // made now, and if one of them failed, the run fails here, as it did.
   tmpStream->drain();
@@ -200,7 +197,7 @@ bool UpdateFile::readLine() {
 
 bool UpdateFile::readFailed() const { return srcStream->readFailed(); }
 
-void UpdateFile::writeLine() {
+void UpdateFile::writeLineSlowly() {
   // The listing may have grown since it was measured: what does not fit
   // goes out first, what could never fit goes straight to the file.
   if (lineLen > bufFree) {

@@ -56,12 +56,27 @@ class UpdateFile {
   // The next line into the line buffer: at most 119 bytes, up to and
   // including a line feed. False at the end of the listing, after a read
   // failure and after any failure of the record.
-  bool readLine();
+  bool readLine() {
+    if (failure != 0) return false;
+    const long length = srcStream->getLine(lineBuf, kLineSize);
+    if (length < 0) return passOver();
+    lineLen = static_cast<std::size_t>(length);
+    return true;
+  }
   // True when the listing could not be read to its end.
   bool readFailed() const;
   // Appends the current line to the output buffer, which is flushed when
   // fewer than kLineSize bytes of it stay free.
-  void writeLine();
+  void writeLine() {
+    // The usual line: it fits, and goes in as it lies in the line buffer.
+    if (lineLen <= bufFree && lineLen <= platform::kLineWhole) {
+      tmpStream->putLine(line());
+      bufFree = static_cast<std::uint16_t>(bufFree - lineLen);
+      if (bufFree < kLineSize) flush();
+      return;
+    }
+    writeLineSlowly();
+  }
   // Writes the held text to the temporary file and empties the buffer.
   void flush();
   // flush, then everything the temporary file's stream holds, then the
@@ -93,6 +108,10 @@ class UpdateFile {
   void openingFailure(const char* name);
   void stepFailure(const char* step);
   void writeFailure();
+  // readLine at the end of the listing or after a read failure: false.
+  [[gnu::noinline]] bool passOver();
+  // writeLine for a line that is longer than a whole line, or does not fit.
+  [[gnu::noinline]] void writeLineSlowly();
   // A write of the DOS program's stream, of every byte up to through:
   // false (the record failed) when the file refused one of them.
   bool dosWrite(std::uint64_t through);
