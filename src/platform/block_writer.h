@@ -32,9 +32,10 @@ class BlockWriter {
  public:
   static constexpr std::size_t kBlockSize = 65536;
   // Room behind each block's end for what the last put into it carries
-  // past the boundary (a whole line and its CR LF); it goes on into the
+  // past the boundary, a line of the line input and its CR LF, and for
+  // the next line, which is read where it is to go; it goes on into the
   // next block.
-  static constexpr std::size_t kSpill = kLineWhole + 2 * kVectorSize;
+  static constexpr std::size_t kSpill = 128;
   // Blocks being written while the next one fills: enough that neither
   // side waits for the other's ups and downs.
   static constexpr int kBlocks = 4;

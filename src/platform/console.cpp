@@ -27,6 +27,13 @@ void Console::put(const char* text, std::size_t size) {
 
 void Console::makeRoom(std::size_t size) {
   flush();
+  // Output held for blocks on their way to the file fills half the
+  // buffer or more, as when the disk is slower than the pass: they are
+  // waited for, so that what flush moves up stays small.
+  if (holdCount > 0 && pendingSize > kBufferSize / 2) {
+    heldFor->waitForBlocks();
+    flush();
+  }
   if (kBufferSize - pendingSize >= size) return;
   // All of it is held: the file is written as far as the output goes, and
   // what it then still waits for waits for writes that failed, and goes.

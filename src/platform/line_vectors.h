@@ -56,12 +56,19 @@ class PaddedLine {
   PaddedLine(char (&buffer)[size], std::size_t length) : bytes(buffer), size(length) {
     static_assert(size >= kLineWhole, "a padded line has room for a whole line");
   }
+  // A line at a place that its owner promises has the room.
+  static PaddedLine inRoom(char* room, std::size_t length) { return PaddedLine(Room{room}, length); }
   char* data() const { return bytes; }
   std::size_t length() const { return size; }
   // A short line: the whole-line paths take it.
   bool whole() const { return size <= kLineWhole; }
 
  private:
+  struct Room {
+    char* at;
+  };
+  PaddedLine(Room room, std::size_t length) : bytes(room.at), size(length) {}
+
   char* bytes;
   std::size_t size;
 };

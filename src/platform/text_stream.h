@@ -47,10 +47,21 @@ class TextStream {
   // it. The file gets it in whole blocks up to 64 KiB boundaries of the
   // file, the rest at drain, flush or close.
   bool write(const char* data, std::size_t size);
-  // The same for a chunk from the line input (line.whole()), whose only
-  // possible line feed is its last byte.
-  void putLine(PaddedLine line) {
-    outEnd += lineToDiskText(line, out + outEnd);
+  // Room for a line (kLineRoom bytes) where the output goes on: a chunk
+  // that the line input puts there is converted where it lies and goes
+  // into the output as it is, with no copy. The room moves when the
+  // output does (drain), and a chunk put into it moves with it.
+  static constexpr std::size_t kLineRoom = 120;
+  char* lineRoom() const { return out + outEnd; }
+  // Puts the chunk of length bytes that lies in lineRoom into the output,
+  // in text mode: its only possible line feed is its last byte.
+  void putRoom(std::size_t length) {
+    char* line = out + outEnd;
+    const bool ended = line[length - 1] == '\n';
+    // Past the text, as free space, unless the chunk ends in a line feed.
+    line[length] = '\n';
+    if (ended) line[length - 1] = '\r';
+    outEnd += length + (ended ? 1 : 0);
     if (outEnd >= outRoom) passBlock();
   }
   // Bytes of output so far, as the file gets them: the offset that the
@@ -61,6 +72,9 @@ class TextStream {
   // True when the file refused a byte of the output before offset; the
   // failure's error is then the error in force.
   bool refusedBefore(std::uint64_t offset);
+  // Waits until the blocks handed to the file so far are written, or
+  // refused; the block being filled stays.
+  void waitForBlocks() { writer.drain(); }
   // Hands all the output so far to the file, and waits until it has been
   // written, or refused.
   void drain();

@@ -200,21 +200,12 @@ bool UpdateFile::readFailed() const { return srcStream->readFailed(); }
 void UpdateFile::writeLineSlowly() {
   // The listing may have grown since it was measured: what does not fit
   // goes out first, what could never fit goes straight to the file.
-  if (lineLen > bufFree) {
-    flush();
-    if (lineLen > bufFree) {
-      if (failure == 0) {
-        tmpStream->write(lineBuf, lineLen);
-        dosWrite(wholeBuffers(tmpStream->put()));
-      }
-      return;
-    }
-  }
+  flush();
   if (failure != 0) return;
-  if (lineLen <= platform::kLineWhole) {
-    tmpStream->putLine(line());
-  } else {
-    tmpStream->write(lineBuf, lineLen);
+  tmpStream->putRoom(lineLen);
+  if (lineLen > bufFree) {
+    dosWrite(wholeBuffers(tmpStream->put()));
+    return;
   }
   bufFree = static_cast<std::uint16_t>(bufFree - lineLen);
   if (bufFree < kLineSize) flush();
