@@ -1,7 +1,6 @@
 // The console stream.
 #include "platform/console.h"
 
-#include <algorithm>
 #include <cstdio>
 #include <cstring>
 
@@ -35,48 +34,50 @@ void Console::makeRoom(std::size_t size) {
     flush();
   }
   if (kBufferSize - pendingSize >= size) return;
-  // All of it is held: the file is written as far as the output goes, and
-  // what it then still waits for waits for writes that failed, and goes.
+  // All of it is held for the block being filled: it goes to the file as
+  // far as it is filled, and what the output then still waits for waits
+  // for writes that failed, and goes. Only here does the console change
+  // where a block ends, and only from what the output holds once every
+  // block handed over is written: the same with a thread as without.
   heldFor->drain();
   flush();
   if (kBufferSize - pendingSize >= size) return;
-  pendingSize = static_cast<std::size_t>(holds[0].from - pendingFrom);
-  holdCount = 1;
+  pendingSize = static_cast<std::size_t>(firstHold().from - pendingFrom);
 }
 
 std::size_t Console::shown() {
   if (holdCount == 0) return pendingSize;
   const std::uint64_t holding = heldFor->holds();
-  int met = 0;
-  while (met < holdCount && holds[met].offset <= holding) ++met;
-  if (met > 0) {
-    std::copy(holds + met, holds + holdCount, holds);
-    holdCount -= met;
+  while (holdCount > 0 && firstHold().offset <= holding) {
+    firstAt = (firstAt + 1) % kHolds;
+    --holdCount;
   }
-  return holdCount == 0 ? pendingSize : static_cast<std::size_t>(holds[0].from - pendingFrom);
+  return holdCount == 0 ? pendingSize : static_cast<std::size_t>(firstHold().from - pendingFrom);
 }
 
 void Console::holdUntil(TextStream& stream, std::uint64_t offset) {
   heldFor = &stream;
   if (offset <= stream.holds()) return;
   const std::uint64_t from = pendingFrom + pendingSize;
-  if (holdCount > 0 && holds[holdCount - 1].from == from) {
+  if (holdCount > 0) {
+    Hold& last = holds[(firstAt + holdCount - 1) % kHolds];
     // Nothing came since the last hold began: it waits for more.
-    holds[holdCount - 1].offset = offset;
-    return;
+    if (last.from == from) {
+      last.offset = offset;
+      return;
+    }
+    if (last.offset == offset) return;
   }
-  if (holdCount > 0 && holds[holdCount - 1].offset == offset) return;
+  // Never more than the writes on their way, each of whole 512-byte
+  // buffers (kHolds); should more come, the file is written as far as the
+  // output goes first, and what still waits then waits for writes that
+  // failed, as what follows does.
   if (holdCount == kHolds) {
-    // Too many writes pending, each with its own offset: the file is
-    // written as far as the output goes, and every hold it holds now ends.
     stream.drain();
     shown();
-    // The rest waited for writes that failed, and so does what follows.
-    if (holdCount == kHolds) holdCount = 1;
-    if (holdCount > 0) return;
-    if (offset <= stream.holds()) return;
+    if (holdCount > 0 || offset <= stream.holds()) return;
   }
-  holds[holdCount++] = {from, offset};
+  holds[(firstAt + holdCount++) % kHolds] = {from, offset};
 }
 
 void Console::endHold() {

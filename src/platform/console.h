@@ -76,14 +76,19 @@ class Console {
   int terminal = -1;  // 1 when standard output is a terminal; -1 until known
 
   // Output from byte `from` on (counted from the console's start) waits
-  // until the file holds `offset` bytes; holds in the order they began.
+  // until the file holds `offset` bytes; holds in the order they began, in
+  // a ring. There is one for each DOS write whose bytes are not written
+  // yet: at most the blocks on their way and the one being filled hold, in
+  // whole 512-byte buffers.
   struct Hold {
     std::uint64_t from;
     std::uint64_t offset;
   };
-  static constexpr int kHolds = 32;
+  static constexpr std::size_t kHolds = (BlockWriter::kBlocks + 1) * BlockWriter::kBlockSize / 512 + 1;
+  const Hold& firstHold() const { return holds[firstAt]; }
   Hold holds[kHolds] = {};
-  int holdCount = 0;
+  std::size_t firstAt = 0;
+  std::size_t holdCount = 0;
   TextStream* heldFor = nullptr;
   std::uint64_t pendingFrom = 0;  // the byte that pending starts with, counted so
 };
