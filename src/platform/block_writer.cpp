@@ -2,10 +2,41 @@
 #include "platform/block_writer.h"
 
 #include <cerrno>
+#include <cstring>
+
+#include <chrono>
+
+#if defined(__x86_64__) || defined(__i386__)
+#include <immintrin.h>
+#endif
 
 #include "platform/system.h"
 
 namespace veskor::platform {
+
+namespace {
+
+// How long either side looks for the other's next step before it sleeps:
+// about a block's time. A thread woken here may take 50 microseconds and
+// more to run again, as long as the other takes for a block or two, so
+// that two sides that slept by turns would take turns instead of working
+// side by side.
+constexpr auto kSpin = std::chrono::microseconds(100);
+
+template <typename Ready>
+bool spinUntil(Ready ready) {
+  if (ready()) return true;
+  const auto until = std::chrono::steady_clock::now() + kSpin;
+  for (unsigned turn = 1;; ++turn) {
+#if defined(__x86_64__) || defined(__i386__)
+    _mm_pause();
+#endif
+    if (ready()) return true;
+    if (turn % 64 == 0 && std::chrono::steady_clock::now() >= until) return false;
+  }
+}
+
+}  // namespace
 
 char* BlockWriter::hand(std::size_t size) {
   if (mode == Mode::kUndecided) {
@@ -19,13 +50,37 @@ char* BlockWriter::hand(std::size_t size) {
     done.store(next, std::memory_order_relaxed);
     return block();
   }
-  sizes[(next - 1) % kBlocks] = size;
+  // The slot is free once the block that used it last is done; the pass
+  // goes on once half of them are.
+  if (next > kBlocks && next - 1 - done.load() == kBlocks) waitForDone(next - kBlocks - 1 + kWakeAt);
+  const std::size_t at = static_cast<std::size_t>((next - 1) % kBlocks);
+  copyOut(slots() + at * kBlockSize, blocks, size);
+  sizes[at] = size;
   handed.store(next);
   if (next - done.load() >= kWakeAt) wakeWorker();
-  // The next block is free once the block that used it last is done; the
-  // pass goes on once half of them are.
-  if (next - done.load() == kBlocks) waitForDone(next - kBlocks + kWakeAt);
   return block();
+}
+
+void BlockWriter::copyOut(char* to, const char* from, std::size_t size) {
+#if defined(__x86_64__) || defined(__i386__)
+  // Past the caches: the pass's thread never holds these bytes, so that
+  // its stores never wait for the writer's processor to give up a copy.
+  std::size_t at = 0;
+  for (; at + 64 <= size; at += 64) {
+    const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(from + at));
+    const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(from + at + 16));
+    const __m128i c = _mm_loadu_si128(reinterpret_cast<const __m128i*>(from + at + 32));
+    const __m128i d = _mm_loadu_si128(reinterpret_cast<const __m128i*>(from + at + 48));
+    _mm_stream_si128(reinterpret_cast<__m128i*>(to + at), a);
+    _mm_stream_si128(reinterpret_cast<__m128i*>(to + at + 16), b);
+    _mm_stream_si128(reinterpret_cast<__m128i*>(to + at + 32), c);
+    _mm_stream_si128(reinterpret_cast<__m128i*>(to + at + 48), d);
+  }
+  std::memcpy(to + at, from + at, size - at);
+  _mm_sfence();
+#else
+  std::memcpy(to, from, size);
+#endif
 }
 
 void BlockWriter::wakeWorker() {
@@ -36,6 +91,7 @@ void BlockWriter::wakeWorker() {
 
 void BlockWriter::waitForDone(std::uint64_t count) {
   wakeWorker();
+  if (spinUntil([&] { return done.load() >= count; })) return;
   std::unique_lock<std::mutex> lock(mutex);
   callerWaitsFor.store(count);
   blockDone.wait(lock, [&] { return done.load() >= count; });
@@ -63,7 +119,7 @@ void BlockWriter::finish() {
 
 void BlockWriter::work() {
   for (std::uint64_t next = done.load(std::memory_order_relaxed);; ++next) {
-    if (handed.load() == next) {
+    if (!spinUntil([&] { return handed.load() > next || stopping.load(); })) {
       std::unique_lock<std::mutex> lock(mutex);
       workerAsleep.store(true);
       workWaiting.wait(lock, [&] { return handed.load() > next || stopping.load(); });
@@ -72,7 +128,7 @@ void BlockWriter::work() {
     // Stopped once every block is done.
     if (handed.load() == next) return;
     const std::size_t at = static_cast<std::size_t>(next % kBlocks);
-    write(blocks + at * (kBlockSize + kSpill), sizes[at]);
+    write(slots() + at * kBlockSize, sizes[at]);
     done.store(next + 1);
     if (next + 1 >= callerWaitsFor.load()) {
       const std::lock_guard<std::mutex> lock(mutex);

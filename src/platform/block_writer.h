@@ -11,10 +11,21 @@
 // console's held output): here a failure is recorded with the offset of
 // the first byte that the file refused, and nothing more is written.
 //
+// The pass fills one block of its own, which stays in its processor's
+// cache; a full block is copied past the caches into one of a few slots,
+// from which the thread writes it. Written in place, a block would move
+// between the two processors' caches, and every store of the pass into
+// it would wait for the writer's processor to give its copy up: on the
+// machine measured that made the pass's own work half as slow again, as
+// much as the writes had cost it. Either side that has to wait looks for
+// the other's next step for about a block's time before it sleeps (the
+// spin in block_writer.cpp).
+//
 // Where the System gives no thread (Windows, a scripted System in the
 // tests, which numbers every call in one order), each block is written at
-// once on the caller's thread when it is handed over: the same calls at
-// the same points of the output, in lockstep with the pass.
+// once on the caller's thread when it is handed over, from the block the
+// pass fills: the same calls at the same points of the output, in
+// lockstep with the pass.
 #pragma once
 
 #include <atomic>
@@ -31,16 +42,16 @@ namespace veskor::platform {
 class BlockWriter {
  public:
   static constexpr std::size_t kBlockSize = 65536;
-  // Room behind each block's end for what the last put into it carries
-  // past the boundary, a line of the line input and its CR LF, and for
-  // the next line, which is read where it is to go; it goes on into the
-  // next block.
+  // Room behind the block being filled for what the last put into it
+  // carries past its end, a line of the line input and its CR LF, and for
+  // the next line, which is read where it is to go; it goes on at the
+  // start of the block once the block is handed over.
   static constexpr std::size_t kSpill = 128;
-  // Blocks being written while the next one fills: enough that neither
-  // side waits for the other's ups and downs.
+  // Slots for blocks being written while the next one fills.
   static constexpr int kBlocks = 4;
-  // The storage that a writer is given: every block and its spill room.
-  static constexpr std::size_t kStorage = kBlocks * (kBlockSize + kSpill);
+  // The storage that a writer is given: the block being filled with its
+  // spill room, then the slots.
+  static constexpr std::size_t kStorage = kBlockSize + kSpill + kBlocks * kBlockSize;
   static constexpr std::uint64_t kNothingRefused = UINT64_MAX;
 
   // storage holds kStorage bytes and outlives the writer.
@@ -50,11 +61,9 @@ class BlockWriter {
   BlockWriter& operator=(const BlockWriter&) = delete;
 
   // The block being filled, which has room for kBlockSize + kSpill bytes.
-  char* block() const {
-    return blocks + static_cast<std::size_t>(handed.load(std::memory_order_relaxed) % kBlocks) * (kBlockSize + kSpill);
-  }
-  // Hands the first size bytes of the block being filled to the file, and
-  // returns the next block once it is free.
+  char* block() const { return blocks; }
+  // Hands the first size bytes of the block being filled to the file, once
+  // a slot is free for them, and returns the block, to be filled again.
   char* hand(std::size_t size);
   // Waits until every block handed over is written, or refused.
   void drain();
@@ -75,6 +84,10 @@ class BlockWriter {
   void work();
   // Wakes the thread if it sleeps.
   void wakeWorker();
+  // The slots the thread writes from, behind the block being filled, 16-byte
+  // aligned when the storage is.
+  char* slots() const { return blocks + kBlockSize + kSpill; }
+  static void copyOut(char* to, const char* from, std::size_t size);
   // Waits until count blocks are done.
   void waitForDone(std::uint64_t count);
   // One block into the file, and the hints for the disk that follow it.

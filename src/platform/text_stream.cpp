@@ -145,7 +145,7 @@ void TextStream::passBlock() {
   const char* full = out;
   const std::size_t carried = outEnd - outRoom;
   out = writer.hand(outRoom);
-  std::memcpy(out, full + outRoom, carried);
+  std::memmove(out, full + outRoom, carried);
   outStart += outRoom;
   outEnd = carried;
   outRoom = kBlockSize;
@@ -156,7 +156,7 @@ void TextStream::passPart() {
   const char* part = out;
   out = writer.hand(outEnd);
   // A chunk in the line room, not yet put, goes along.
-  std::memcpy(out, part + outEnd, kLineRoom);
+  std::memmove(out, part + outEnd, kLineRoom);
   outStart += outEnd;
   outEnd = 0;
   // The next block ends on the next boundary, and the ones after it on
