@@ -39,19 +39,19 @@ bool spinUntil(Ready ready) {
 }  // namespace
 
 char* BlockWriter::hand(std::size_t size) {
-  if (mode == Mode::kUndecided) {
-    // The first block starts the thread, when the System gives one.
+  // The second whole block starts the thread, when the System gives one:
+  // for a short output a thread would cost more than it saves.
+  if (mode == Mode::kUndecided && size == kBlockSize && handed.load(std::memory_order_relaxed) > 0) {
     mode = system().startThread(run, this) == 0 ? Mode::kThreaded : Mode::kLockstep;
   }
   const std::uint64_t next = handed.load(std::memory_order_relaxed) + 1;
-  if (mode == Mode::kLockstep) {
+  if (mode != Mode::kThreaded) {
     write(block(), size);
     handed.store(next, std::memory_order_relaxed);
     done.store(next, std::memory_order_relaxed);
     return block();
   }
-  // The slot is free once the block that used it last is done; the pass
-  // goes on once half of them are.
+  // The slot is free once the block that used it last is done.
   if (next > kBlocks && next - 1 - done.load() == kBlocks) waitForDone(next - kBlocks - 1 + kWakeAt);
   const std::size_t at = static_cast<std::size_t>((next - 1) % kBlocks);
   copyOut(slots() + at * kBlockSize, blocks, size);

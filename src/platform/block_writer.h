@@ -48,7 +48,7 @@ class BlockWriter {
   // start of the block once the block is handed over.
   static constexpr std::size_t kSpill = 128;
   // Slots for blocks being written while the next one fills.
-  static constexpr int kBlocks = 4;
+  static constexpr int kBlocks = 3;
   // The storage that a writer is given: the block being filled with its
   // spill room, then the slots.
   static constexpr std::size_t kStorage = kBlockSize + kSpill + kBlocks * kBlockSize;
@@ -116,7 +116,7 @@ class BlockWriter {
   // not for every block: each wake-up costs both sides, and may move the
   // woken thread onto the waker's processor, where the two would take
   // turns instead of working side by side.
-  static constexpr std::uint64_t kWakeAt = kBlocks / 2;
+  static constexpr std::uint64_t kWakeAt = (kBlocks + 1) / 2;
   static constexpr std::uint64_t kNobodyWaits = UINT64_MAX;
   std::atomic<std::uint64_t> handed{0};
   std::atomic<std::uint64_t> done{0};

@@ -15,7 +15,6 @@
 #include <cctype>
 #include <chrono>
 #include <cstdlib>
-#include <cstring>
 #include <random>
 #include <string>
 #include <thread>
@@ -188,18 +187,18 @@ TEST(Reliability, SystemCallsFailedByStrace) {
     const char* inject;
     int status;
     const char* messageEnd;  // how the console output ends
-    // What the console shows before the message is the start of what a
-    // clean run shows.
+    // The console itself meets the full disk: what it shows is the start
+    // of what a clean run shows, and no message can follow.
     bool consoleCut;
     bool converted;
   };
   const Case cases[] = {
       {"fsync:error=EIO", 1, "\r\r\nError encountered writing data to TMP1.$$$", false, false},
-      // The disk fills up after the temporary file's first block. Its
-      // blocks are written on a thread of their own, whose writes strace
-      // counts apart from the console's: the console's one write shows the
-      // run as far as the flush that failed, and the message.
-      {"write:error=ENOSPC:when=2+", 1, "\r\r\nError encountered writing data to TMP1.$$$", true, false},
+      // The disk fills up after the temporary file's first block, which
+      // its output of two blocks reaches within the pass; the second is
+      // written at the end, and the console, whose one write comes after
+      // it, shows nothing.
+      {"write:error=ENOSPC:when=2+", 1, "", true, false},
       {"rename,renameat,renameat2:error=EIO", 1, "converted text left in TMP1.$$$\a\r\n", false, false},
       {"link,linkat:error=EPERM", 0, "\r\r\nPROCESS COMPLETE!", false, true},
       // Nothing is deleted on the way: the earlier backup is replaced by
@@ -226,8 +225,7 @@ TEST(Reliability, SystemCallsFailedByStrace) {
     EXPECT_EQ(result.status, c.status) << c.inject;
     EXPECT_TRUE(result.out.ends_with(c.messageEnd)) << c.inject << "\n" << tail(result.out);
     if (c.consoleCut) {
-      const std::string shown = result.out.substr(0, result.out.size() - std::strlen(c.messageEnd));
-      EXPECT_TRUE(clean.out.starts_with(shown) && shown.size() < clean.out.size()) << c.inject;
+      EXPECT_TRUE(clean.out.starts_with(result.out) && result.out.size() < clean.out.size()) << c.inject;
     }
     EXPECT_EQ(readFile("DIR1"), c.converted ? converted : listing) << c.inject;
   }
