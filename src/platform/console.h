@@ -68,7 +68,7 @@ class Console {
 
   // Large enough that the output held for the block being filled, about
   // one flush of the updater's echoes, is a small part of it.
-  static constexpr std::size_t kBufferSize = 2 * 65536;
+  static constexpr std::size_t kBufferSize = std::size_t{2} << 16;
   // Translated text not yet written, and room behind it for what a whole
   // line carries past its text.
   char pending[kBufferSize + kLineWhole];
