@@ -8,6 +8,7 @@
 #include <linux/fs.h>
 #include <poll.h>
 #include <pthread.h>
+#include <sched.h>
 #include <signal.h>
 #include <stdio.h>
 #include <sys/acl.h>
@@ -438,6 +439,13 @@ class PosixSystem final : public System {
   int startThread(void (*work)(void*), void* context) override {
     if (threadRunning) {
       errno = EBUSY;
+      return -1;
+    }
+    // On one processor a second thread would only take turns with the
+    // first, and wait for it.
+    cpu_set_t allowed;
+    if (sched_getaffinity(0, sizeof allowed, &allowed) == 0 && CPU_COUNT(&allowed) < 2) {
+      errno = EAGAIN;
       return -1;
     }
     // Signals blocked while the thread is made, so that it starts with
