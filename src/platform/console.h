@@ -67,7 +67,7 @@ class Console {
   std::size_t shown();
 
   // Large enough that the output held for the block being filled, about
-  // one flush of the updater's echoes, is a small part of it.
+  // one flush of the updater's echoes, is a small share of it.
   static constexpr std::size_t kBufferSize = std::size_t{2} << 16;
   // Translated text not yet written, and room behind it for what a whole
   // line carries past its text.

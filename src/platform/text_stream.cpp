@@ -153,10 +153,10 @@ void TextStream::passBlock() {
 
 void TextStream::passPart() {
   if (outEnd == 0) return;
-  const char* part = out;
+  const char* filled = out;
   out = writer.hand(outEnd);
   // A chunk in the line room, not yet put, goes along.
-  std::memmove(out, part + outEnd, kLineRoom);
+  std::memmove(out, filled + outEnd, kLineRoom);
   outStart += outEnd;
   outEnd = 0;
   // The next block ends on the next boundary, and the ones after it on
