@@ -10,9 +10,8 @@
 // write had succeeded, and the file is now written later, in blocks
 // (BlockWriter). Held output shows as soon as the file holds what it waits
 // for, once its block is full: on a terminal the echo comes in bursts of
-// a flush's lines at most. When a write fails,
-// the output that waited for it is dropped, so that the console shows
-// what the DOS program's showed.
+// a flush's lines at most. When a write fails, the output that waited for
+// it is dropped, so that the console shows what the DOS program's showed.
 #pragma once
 
 #include <cstddef>
