@@ -6,6 +6,8 @@
 
 #include <chrono>
 
+#include "platform/line_vectors.h"
+
 #if defined(__x86_64__) || defined(__i386__)
 #include <immintrin.h>
 #endif
@@ -54,33 +56,14 @@ char* BlockWriter::hand(std::size_t size) {
   // The slot is free once the block that used it last is done.
   if (next > kBlocks && next - 1 - done.load() == kBlocks) waitForDone(next - kBlocks - 1 + kWakeAt);
   const std::size_t at = static_cast<std::size_t>((next - 1) % kBlocks);
-  copyOut(slots() + at * kBlockSize, blocks, size);
+  // Past the caches: the pass's thread never holds the slots' bytes, so
+  // that its stores never wait for the writer's processor to give up a
+  // copy of them.
+  copyPastCaches(slots() + at * kBlockSize, blocks, size);
   sizes[at] = size;
   handed.store(next);
   if (next - done.load() >= kWakeAt) wakeWorker();
   return block();
-}
-
-void BlockWriter::copyOut(char* to, const char* from, std::size_t size) {
-#if defined(__x86_64__) || defined(__i386__)
-  // Past the caches: the pass's thread never holds these bytes, so that
-  // its stores never wait for the writer's processor to give up a copy.
-  std::size_t at = 0;
-  for (; at + 64 <= size; at += 64) {
-    const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(from + at));
-    const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(from + at + 16));
-    const __m128i c = _mm_loadu_si128(reinterpret_cast<const __m128i*>(from + at + 32));
-    const __m128i d = _mm_loadu_si128(reinterpret_cast<const __m128i*>(from + at + 48));
-    _mm_stream_si128(reinterpret_cast<__m128i*>(to + at), a);
-    _mm_stream_si128(reinterpret_cast<__m128i*>(to + at + 16), b);
-    _mm_stream_si128(reinterpret_cast<__m128i*>(to + at + 32), c);
-    _mm_stream_si128(reinterpret_cast<__m128i*>(to + at + 48), d);
-  }
-  std::memcpy(to + at, from + at, size - at);
-  _mm_sfence();
-#else
-  std::memcpy(to, from, size);
-#endif
 }
 
 void BlockWriter::wakeWorker() {

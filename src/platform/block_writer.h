@@ -87,7 +87,6 @@ class BlockWriter {
   // The slots the thread writes from, behind the block being filled, 16-byte
   // aligned when the storage is.
   char* slots() const { return blocks + kBlockSize + kSpill; }
-  static void copyOut(char* to, const char* from, std::size_t size);
   // Waits until count blocks are done.
   void waitForDone(std::uint64_t count);
   // One block into the file, and the hints for the disk that follow it.
