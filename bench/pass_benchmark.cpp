@@ -1,17 +1,23 @@
 // Micro-benchmarks of the conversion's inner work, in bytes of listing a
 // second, for catching regressions: the lowercasing, the text-mode line
 // input, and the whole pass over a listing in the page cache, beside the
-// plain block reads of that listing that every pass makes.
+// plain block reads of that listing that every pass makes. The listing is
+// larger than the last-level cache, as a large listing is in a run: its
+// bytes come from memory, not from the cache.
 //
-// The whole pass comes twice: as the program's own work, with whatever it
-// writes counted and dropped (wholePass), and with the temporary file
-// written into the page cache as in a run (wholePassToFile), where the
-// kernel's copy of every byte into new pages is part of the figure.
+// The whole pass comes three times: as the program's own work, with
+// whatever it writes counted and dropped (wholePass); with the temporary
+// file written into the page cache as in a run, in lockstep on one thread
+// (wholePassToFile), where the kernel's copy of every byte into new pages
+// is part of the figure; and the same with the writes on their own thread
+// beside the pass, as a run makes them (wholePassToFileThreaded).
 #include <benchmark/benchmark.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
+#include <cstdlib>
 #include <string>
 
 #include "listing/listing_rules.h"
@@ -26,6 +32,15 @@
 namespace {
 
 using veskor::testing::FakeSystem;
+
+// Twice the last-level cache as the C library reports it, from 64 MiB to
+// 1 GiB; VESKOR_BENCH_MIB sets another size.
+std::size_t listingSize() {
+  if (const char* mib = std::getenv("VESKOR_BENCH_MIB")) return static_cast<std::size_t>(std::atof(mib) * (1 << 20));
+  const long cache = sysconf(_SC_LEVEL3_CACHE_SIZE);
+  const std::size_t twice = cache > 0 ? 2 * static_cast<std::size_t>(cache) : 0;
+  return std::clamp<std::size_t>(twice, std::size_t{64} << 20, std::size_t{1} << 30);
+}
 using veskor::testing::Op;
 using veskor::testing::sampleListing;
 using veskor::testing::Sandbox;
@@ -47,7 +62,7 @@ void lowerText(benchmark::State& state) {
 BENCHMARK(lowerText);
 
 void lineInput(benchmark::State& state) {
-  const std::string listing = sampleListing(16 << 20);
+  const std::string listing = sampleListing(listingSize());
   Workspace workspace(listing);
   char line[120];
   for (auto _ : state) {
@@ -66,7 +81,7 @@ BENCHMARK(lineInput)->Unit(benchmark::kMillisecond);
 // The floor under the two below: the listing read from the page cache in
 // the stream's 64 KiB blocks, and nothing done with it.
 void blockRead(benchmark::State& state) {
-  const std::string listing = sampleListing(16 << 20);
+  const std::string listing = sampleListing(listingSize());
   Workspace workspace(listing);
   std::string block(65536, '\0');
   for (auto _ : state) {
@@ -83,12 +98,13 @@ BENCHMARK(blockRead)->Unit(benchmark::kMillisecond);
 // The pass as the program runs it, with its flush reports, less the final
 // sync and the renames; the console echo is counted, and dropped. The
 // disk's work is bench/run.sh's business: no writeback or sync is started.
-void pass(benchmark::State& state, bool toFile) {
-  const std::string listing = sampleListing(16 << 20);
+void pass(benchmark::State& state, bool toFile, bool threads) {
+  const std::string listing = sampleListing(listingSize());
   Workspace workspace(listing);
   FakeSystem system;
   system.dropConsole = true;
   system.dropFileWrites = !toFile;
+  system.threads = threads;
   system.failCall(Op::kWriteback, 1, ENOSYS, true);
   system.failCall(Op::kStartSync, 1, ENOSYS, true);
   for (auto _ : state) {
@@ -100,11 +116,14 @@ void pass(benchmark::State& state, bool toFile) {
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(listing.size()));
 }
 
-void wholePass(benchmark::State& state) { pass(state, false); }
-BENCHMARK(wholePass)->Unit(benchmark::kMillisecond);
+void wholePass(benchmark::State& state) { pass(state, false, false); }
+BENCHMARK(wholePass)->Unit(benchmark::kMillisecond)->UseRealTime();
 
-void wholePassToFile(benchmark::State& state) { pass(state, true); }
-BENCHMARK(wholePassToFile)->Unit(benchmark::kMillisecond);
+void wholePassToFile(benchmark::State& state) { pass(state, true, false); }
+BENCHMARK(wholePassToFile)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void wholePassToFileThreaded(benchmark::State& state) { pass(state, true, true); }
+BENCHMARK(wholePassToFileThreaded)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
 

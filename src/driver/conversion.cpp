@@ -127,10 +127,11 @@ ListingRun convertListing(const char* name, std::vector<BackupName>& backups) {
 
 void runPass(UpdateFile& listing) {
   std::int16_t entryFlag = 0;
+  platform::Console& echo = console();
   while (listing.readLine()) {
     // The echo of a line comes before the report of a flush that its
     // append causes.
-    if (convertLine(listing.line(), entryFlag)) console().writeLine(listing.line());
+    if (convertLine(listing.line(), entryFlag)) echo.writeLine(listing.line());
     listing.writeLine();
   }
 }

@@ -11,7 +11,6 @@ namespace {
 
 constexpr std::size_t kFirstDash = 25;
 constexpr std::size_t kSecondDash = 28;
-constexpr char kContinuation[] = "    ";
 
 bool holds(const char* text, std::size_t length, std::size_t column, char wanted) {
   return column < length && text[column] == wanted;
@@ -31,21 +30,6 @@ std::int16_t isFileEntry(const char* text, std::size_t length) {
   }
   entrySeen = 1;
   return 1;
-}
-
-bool convertLine(platform::PaddedLine line, std::int16_t& entryFlag) {
-  // The continuation test comes first: a continuation line never counts as
-  // a file entry line, whatever its date columns hold. The four bytes are
-  // compared at once; a shorter line fails at its zero terminator.
-  if (std::memcmp(line.data(), kContinuation, 4) == 0) {
-    if (entryFlag == 1) platform::lowerLine<0>(line);
-    return false;
-  }
-  // The latch answers without a call.
-  entryFlag = entrySeen == 1 ? 1 : isFileEntry(line.data(), line.length());
-  if (entryFlag != 1) return false;
-  platform::lowerLine<kDescriptionColumn>(line);
-  return true;
 }
 
 }  // namespace veskor

@@ -11,6 +11,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 
 #include "platform/line_vectors.h"
 
@@ -31,6 +32,19 @@ std::int16_t isFileEntry(const char* text, std::size_t length);
 // Converts a line in place and carries entryFlag, the pass's copy of the
 // latch, on to the next line. True when the line is a converted file
 // entry line, which the caller echoes.
-bool convertLine(platform::PaddedLine line, std::int16_t& entryFlag);
+inline bool convertLine(platform::PaddedLine line, std::int16_t& entryFlag) {
+  // The continuation test comes first: a continuation line never counts as
+  // a file entry line, whatever its date columns hold. The four bytes are
+  // compared at once; a shorter line fails at its zero terminator.
+  if (std::memcmp(line.data(), "    ", 4) == 0) {
+    if (entryFlag == 1) platform::lowerLine<0>(line);
+    return false;
+  }
+  // The latch answers without a call.
+  entryFlag = entrySeen == 1 ? 1 : isFileEntry(line.data(), line.length());
+  if (entryFlag != 1) return false;
+  platform::lowerLine<kDescriptionColumn>(line);
+  return true;
+}
 
 }  // namespace veskor

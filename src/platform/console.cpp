@@ -20,8 +20,72 @@ void Console::put(const char* text, std::size_t size) {
   while (size > 0) {
     const std::size_t before = pendingSize;
     pendingSize = appendDiskText(text, size, pending, pendingSize, kBufferSize);
-    if (pendingSize == before) flush();
+    if (pendingSize == before) makeRoom(2);
   }
+}
+
+void Console::makeRoom(std::size_t size) {
+  flush();
+  // Output held for blocks on their way to the file fills half the
+  // buffer or more, as when the disk is slower than the pass: they are
+  // waited for, so that what flush moves up stays small.
+  if (holdCount > 0 && pendingSize > kBufferSize / 2) {
+    heldFor->waitForBlocks();
+    flush();
+  }
+  if (kBufferSize - pendingSize >= size) return;
+  // All of it is held for the block being filled: it goes to the file as
+  // far as it is filled, and what the output then still waits for waits
+  // for writes that failed, and goes. Only here does the console change
+  // where a block ends, and only from what the output holds once every
+  // block handed over is written: the same with a thread as without.
+  heldFor->drain();
+  flush();
+  if (kBufferSize - pendingSize >= size) return;
+  pendingSize = static_cast<std::size_t>(firstHold().from - pendingFrom);
+}
+
+std::size_t Console::shown() {
+  if (holdCount == 0) return pendingSize;
+  const std::uint64_t holding = heldFor->holds();
+  while (holdCount > 0 && firstHold().offset <= holding) {
+    firstAt = (firstAt + 1) % kHolds;
+    --holdCount;
+  }
+  return holdCount == 0 ? pendingSize : static_cast<std::size_t>(firstHold().from - pendingFrom);
+}
+
+void Console::holdUntil(TextStream& stream, std::uint64_t offset) {
+  heldFor = &stream;
+  if (offset <= stream.holds()) return;
+  const std::uint64_t from = pendingFrom + pendingSize;
+  if (holdCount > 0) {
+    Hold& last = holds[(firstAt + holdCount - 1) % kHolds];
+    // Nothing came since the last hold began: it waits for more.
+    if (last.from == from) {
+      last.offset = offset;
+      return;
+    }
+    if (last.offset == offset) return;
+  }
+  // Never more than the writes on their way, each of whole 512-byte
+  // buffers (kHolds); should more come, the file is written as far as the
+  // output goes first, and what still waits then waits for writes that
+  // failed, as what follows does.
+  if (holdCount == kHolds) {
+    stream.drain();
+    shown();
+    if (holdCount > 0 || offset <= stream.holds()) return;
+  }
+  holds[(firstAt + holdCount++) % kHolds] = {from, offset};
+}
+
+void Console::endHold() {
+  if (heldFor == nullptr) return;
+  pendingSize = shown();
+  holdCount = 0;
+  heldFor = nullptr;
+  insertionDone();
 }
 
 void Console::insertionDone() {
@@ -34,24 +98,12 @@ void Console::write(const char* data, std::size_t size) {
   insertionDone();
 }
 
-void Console::writeLine(platform::PaddedLine line) {
-  // The usual chunk, translated as a whole line (what that carries past
-  // the text lies in the room behind the buffer at most).
-  const std::size_t size = line.length();
-  if (size > 0 && line.whole() && kBufferSize - pendingSize >= size + 1) {
-    pendingSize += lineToDiskText(line, pending + pendingSize);
-    if (terminal != 0) insertionDone();
-    return;
-  }
-  writeLineSlowly(line.data(), size);
-}
-
 void Console::writeLineSlowly(const char* line, std::size_t size) {
   if (size + 1 > kBufferSize) {
     write(line, size);
     return;
   }
-  if (kBufferSize - pendingSize < size + 1) flush();
+  if (kBufferSize - pendingSize < size + 1) makeRoom(size + 1);
   const bool ended = size > 0 && line[size - 1] == '\n';
   const std::size_t text = ended ? size - 1 : size;
   std::memcpy(pending + pendingSize, line, text);
@@ -86,13 +138,16 @@ Console& Console::operator<<(unsigned long number) {
 }
 
 void Console::flush() {
+  const std::size_t ready = shown();
   // Progress that cannot be shown must not stop the conversion: a failed
   // console write is dropped, and the listing is handled all the same.
-  if (pendingSize > 0) {
+  if (ready > 0) {
     const KeepError keep;
-    writeHandle(kStandardOutput, pending, pendingSize);
+    writeHandle(kStandardOutput, pending, ready);
   }
-  pendingSize = 0;
+  pendingSize -= ready;
+  std::memmove(pending, pending + ready, pendingSize);
+  pendingFrom += ready;
 }
 
 void errorDescription(const char* prefix) {

@@ -4,6 +4,14 @@
 // On a terminal every insertion goes out at once, so the operator sees a
 // countdown tick; into a file or a pipe the text is gathered into large
 // blocks, and exitProcess writes out whatever is left.
+//
+// During the pass the output may be held for the temporary file: the DOS
+// program showed what it printed after a write of that file only once the
+// write had succeeded, and the file is now written later, in blocks
+// (BlockWriter). Held output shows as soon as the file holds what it waits
+// for, once its block is full: on a terminal the echo comes in bursts of
+// a flush's lines at most. When a write fails, the output that waited for
+// it is dropped, so that the console shows what the DOS program's showed.
 #pragma once
 
 #include <cstddef>
@@ -25,21 +33,64 @@ class Console {
   void write(const char* data, std::size_t size);
   // Writes a chunk from the line input, whose only possible line feed is
   // its last byte; it needs no search for more.
-  void writeLine(PaddedLine line);
+  void writeLine(PaddedLine line) {
+    // The usual chunk, translated as a whole line (what that carries past
+    // the text lies in the room behind the buffer at most).
+    const std::size_t size = line.length();
+    if (size > 0 && line.whole() && kBufferSize - pendingSize >= size + 1) {
+      pendingSize += lineToDiskText(line, pending + pendingSize);
+      if (terminal != 0) insertionDone();
+      return;
+    }
+    writeLineSlowly(line.data(), size);
+  }
+  // Writes out what is pending, less what is held.
   void flush();
+
+  // Output from now on shows only once the file of stream holds offset
+  // bytes of it.
+  void holdUntil(TextStream& stream, std::uint64_t offset);
+  // Output held for bytes that the file holds shows, and the rest, which
+  // waited for writes that failed, is dropped; nothing is held from then on.
+  void endHold();
 
  private:
   void insertionDone();
   // writeLine for a chunk too long for a whole line, or a buffer too full.
   [[gnu::noinline]] void writeLineSlowly(const char* line, std::size_t size);
   void put(const char* text, std::size_t size);
+  // Makes room for size bytes: writes out what may be written and, when
+  // held output fills the buffer, has the file written as far as it goes.
+  void makeRoom(std::size_t size);
+  // The pending bytes that may be written now: those before the first
+  // hold whose offset the file does not hold yet.
+  std::size_t shown();
 
-  static constexpr std::size_t kBufferSize = 65536;
+  // Large enough that the output held for the block being filled, about
+  // one flush of the updater's echoes, is a small share of it.
+  static constexpr std::size_t kBufferSize = std::size_t{2} << 16;
   // Translated text not yet written, and room behind it for what a whole
   // line carries past its text.
   char pending[kBufferSize + kLineWhole];
   std::size_t pendingSize = 0;
   int terminal = -1;  // 1 when standard output is a terminal; -1 until known
+
+  // Output from byte `from` on (counted from the console's start) waits
+  // until the file holds `offset` bytes; holds in the order they began, in
+  // a ring. There is one for each DOS write whose bytes are not written
+  // yet: at most the blocks on their way and the one being filled hold, in
+  // whole 512-byte buffers.
+  struct Hold {
+    std::uint64_t from;
+    std::uint64_t offset;
+  };
+  static constexpr std::size_t kHolds = (BlockWriter::kBlocks + 1) * BlockWriter::kBlockSize / 512 + 1;
+  const Hold& firstHold() const { return holds[firstAt]; }
+  Hold holds[kHolds] = {};
+  std::size_t firstAt = 0;
+  std::size_t holdCount = 0;
+  TextStream* heldFor = nullptr;
+  std::uint64_t pendingFrom = 0;  // the byte that pending starts with, counted so
 };
 
 Console& console();

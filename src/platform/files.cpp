@@ -366,18 +366,25 @@ long readHandle(Handle handle, void* data, std::size_t size) {
 }
 
 bool writeHandle(Handle handle, const void* data, std::size_t size) {
+  int error = 0;
+  if (writeAll(handle, data, size, &error) == size) return true;
+  recordError(error);
+  return false;
+}
+
+std::size_t writeAll(Handle handle, const void* data, std::size_t size, int* error) {
   const char* next = static_cast<const char*>(data);
-  while (size > 0) {
-    const long put = retryInterrupted([&] { return system().write(handle, next, size); });
+  std::size_t written = 0;
+  while (written < size) {
+    const long put = retryInterrupted([&] { return system().write(handle, next + written, size - written); });
     if (put <= 0) {
       // A write that puts nothing and names no error is a full disk.
-      recordError(put < 0 ? errno : ENOSPC);
-      return false;
+      *error = put < 0 ? errno : ENOSPC;
+      break;
     }
-    next += put;
-    size -= static_cast<std::size_t>(put);
+    written += static_cast<std::size_t>(put);
   }
-  return true;
+  return written;
 }
 
 bool syncHandle(Handle handle) {

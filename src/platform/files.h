@@ -43,6 +43,10 @@ bool statusOf(Handle dir, const char* name, FileStatus* status, bool followLinks
 long readHandle(Handle handle, void* data, std::size_t size);
 // Writes all size bytes or fails: the one loop over partial writes.
 bool writeHandle(Handle handle, const void* data, std::size_t size);
+// The same loop, for a thread that must leave the error number alone:
+// the bytes written, all size of them, or fewer with the failure's errno
+// value in error.
+std::size_t writeAll(Handle handle, const void* data, std::size_t size, int* error);
 // Forces the file's data to disk; for a directory, its entries.
 bool syncHandle(Handle handle);
 

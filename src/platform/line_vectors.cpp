@@ -4,6 +4,7 @@
 //   the line input     takeLine, findStop, copyBytes
 //   text mode          toDiskText, lineToDiskText
 //   lowercasing        lowerText
+//   copies             copyPastCaches
 #include "platform/line_vectors.h"
 
 #include <algorithm>
@@ -251,6 +252,29 @@ void lowerText(char* text, std::size_t length) {
       if (static_cast<unsigned char>(byte - 'A') < 26) text[i] = static_cast<char>(byte + 0x20);
     }
   }
+}
+
+void copyPastCaches(char* to, const char* from, std::size_t size) {
+#ifdef __SSE2__
+  // Whole 64-byte lines in four vectors each, the rest as a plain copy;
+  // the fence orders the line stores before what the caller stores next,
+  // the count that hands the block over.
+  std::size_t at = 0;
+  for (; at + 64 <= size; at += 64) {
+    const __m128i first = _mm_loadu_si128(reinterpret_cast<const __m128i*>(from + at));
+    const __m128i second = _mm_loadu_si128(reinterpret_cast<const __m128i*>(from + at + 16));
+    const __m128i third = _mm_loadu_si128(reinterpret_cast<const __m128i*>(from + at + 32));
+    const __m128i fourth = _mm_loadu_si128(reinterpret_cast<const __m128i*>(from + at + 48));
+    _mm_stream_si128(reinterpret_cast<__m128i*>(to + at), first);
+    _mm_stream_si128(reinterpret_cast<__m128i*>(to + at + 16), second);
+    _mm_stream_si128(reinterpret_cast<__m128i*>(to + at + 32), third);
+    _mm_stream_si128(reinterpret_cast<__m128i*>(to + at + 48), fourth);
+  }
+  std::memcpy(to + at, from + at, size - at);
+  _mm_sfence();
+#else
+  std::memcpy(to, from, size);
+#endif
 }
 
 }  // namespace veskor::platform

@@ -19,6 +19,8 @@
 //                                  at a time, or a whole line at once
 //   lowerText, lowerLine           "A" to "Z" lowercased a vector at a time; a
 //                                  padded line in a fixed number of steps
+//   copyPastCaches                 a block copied with stores that go past the
+//                                  caches, for another processor to read
 //
 // Every step reads a line on the same vector boundaries as the step before
 // it stored it, from its start, so that no load waits for stores that it
@@ -56,12 +58,19 @@ class PaddedLine {
   PaddedLine(char (&buffer)[size], std::size_t length) : bytes(buffer), size(length) {
     static_assert(size >= kLineWhole, "a padded line has room for a whole line");
   }
+  // A line at a place that its owner promises has the room.
+  static PaddedLine inRoom(char* room, std::size_t length) { return PaddedLine(Room{room}, length); }
   char* data() const { return bytes; }
   std::size_t length() const { return size; }
   // A short line: the whole-line paths take it.
   bool whole() const { return size <= kLineWhole; }
 
  private:
+  struct Room {
+    char* at;
+  };
+  PaddedLine(Room room, std::size_t length) : bytes(room.at), size(length) {}
+
   char* bytes;
   std::size_t size;
 };
@@ -104,6 +113,12 @@ std::size_t toDiskText(const char* text, std::size_t size, char* out);
 // has one, into out (room for kLineWhole + 2 bytes: without a line feed
 // a CR LF is stored past the text, where later text overwrites it).
 std::size_t lineToDiskText(PaddedLine line, char* out);
+
+// memcpy for a block that another processor reads next: the copy's stores
+// go past the caches (non-temporal, where the processor has them), so that
+// neither processor waits for the other to give up its copy of a line.
+// to is 16-byte aligned; from may lie anywhere.
+void copyPastCaches(char* to, const char* from, std::size_t size);
 
 // 0x20 for each byte from 'A' to 'Z', 0 for every other.
 inline Bytes capitals(Bytes bytes) {

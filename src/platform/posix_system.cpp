@@ -15,6 +15,7 @@
 #include <linux/fs.h>
 #include <poll.h>
 #include <pthread.h>
+#include <sched.h>
 #include <signal.h>
 #include <stdio.h>
 #include <sys/acl.h>
@@ -33,6 +34,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <initializer_list>
 
 #include "platform/errors.h"
 #include "platform/system.h"
@@ -67,6 +69,17 @@ Doomed doomed;
 constexpr int kBackgroundSyncs = 4;
 int syncFds[kBackgroundSyncs] = {-1, -1, -1, -1};
 struct aiocb syncRequests[kBackgroundSyncs];
+
+// The thread of startThread, while there is one.
+pthread_t thread;
+bool threadRunning = false;
+void (*threadWork)(void*) = nullptr;
+void* threadContext = nullptr;
+
+void* runThread(void*) {
+  threadWork(threadContext);
+  return nullptr;
+}
 
 void makeRaw() {
   struct termios raw = savedTerminal;
@@ -428,6 +441,46 @@ class PosixSystem final : public System {
       return -1;
     }
     return 0;
+  }
+
+  int startThread(void (*work)(void*), void* context) override {
+    if (threadRunning) {
+      errno = EBUSY;
+      return -1;
+    }
+    // On one processor a second thread would only take turns with the
+    // first, and wait for it.
+    cpu_set_t allowed;
+    if (sched_getaffinity(0, sizeof allowed, &allowed) == 0 && CPU_COUNT(&allowed) < 2) {
+      errno = EAGAIN;
+      return -1;
+    }
+    // Signals blocked while the thread is made, so that it starts with
+    // them blocked: one that ends the run must reach the thread whose
+    // handler removes the temporary file, and one held while the names
+    // change must stay held. Not those that the thread's own calls raise
+    // for it alone: a write past the file-size limit ends the process with
+    // SIGXFSZ, as it would on the pass's thread, and a fault is a fault.
+    sigset_t blocked;
+    sigset_t before;
+    sigfillset(&blocked);
+    for (const int own : {SIGXFSZ, SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGTRAP, SIGABRT, SIGSYS}) sigdelset(&blocked, own);
+    pthread_sigmask(SIG_SETMASK, &blocked, &before);
+    threadWork = work;
+    threadContext = context;
+    const int made = pthread_create(&thread, nullptr, runThread, nullptr);
+    pthread_sigmask(SIG_SETMASK, &before, nullptr);
+    if (made != 0) {
+      errno = made;
+      return -1;
+    }
+    threadRunning = true;
+    return 0;
+  }
+  void joinThread() override {
+    if (!threadRunning) return;
+    pthread_join(thread, nullptr);
+    threadRunning = false;
   }
 
   void* allocate(std::size_t size) override { return std::malloc(size); }

@@ -170,6 +170,15 @@ class System {
   // wait (then 1).
   virtual int syncOutcome(int fd, bool wait) = 0;
 
+  // Runs work(context) on a thread of its own, beside the caller, which
+  // takes none of the signals that end the run: they stay with the thread
+  // that handles them (prepareStandardStreams, holdSignals). 0, or -1
+  // where no thread can be had; the caller then does the work itself.
+  // One such thread at a time.
+  virtual int startThread(void (*work)(void*), void* context) = 0;
+  // Waits for the thread that startThread started to end.
+  virtual void joinThread() = 0;
+
   virtual void* allocate(std::size_t size) = 0;
   virtual void release(void* block) = 0;
   // Bytes of memory the system could give this process now.

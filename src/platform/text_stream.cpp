@@ -34,18 +34,15 @@ TextStream* attachStream(Handle handle) {
   // The input block has room behind it for the line input's whole-line
   // reads.
   char* input = static_cast<char*>(system().allocate(TextStream::kBlockSize + TextStream::kScanRoom));
-  char* output = static_cast<char*>(system().allocate(TextStream::kOutputSize));
+  char* output = static_cast<char*>(system().allocate(BlockWriter::kStorage));
   if (storage == nullptr || input == nullptr || output == nullptr) {
     for (void* block : {storage, static_cast<void*>(input), static_cast<void*>(output)}) {
       if (block != nullptr) system().release(block);
     }
     return nullptr;
   }
-  // Bytes past the text that the scans read must be known bytes.
-  std::memset(input, 0, TextStream::kBlockSize + TextStream::kScanRoom);
-  TextStream* stream = new (storage) TextStream(handle);
+  TextStream* stream = new (storage) TextStream(handle, output);
   stream->input = input;
-  stream->output = output;
   stream->next = openStreams;
   openStreams = stream;
   return stream;
@@ -61,9 +58,10 @@ bool closeStream(TextStream* stream) {
   }
   bool closed = stream->flush();
   if (closeHandle(stream->fd) != 0) closed = false;
+  char* const blocks = stream->blocks;
   system().release(stream->input);
-  system().release(stream->output);
   stream->~TextStream();
+  system().release(blocks);
   system().release(stream);
   return closed;
 }
@@ -83,21 +81,10 @@ bool TextStream::fill() {
     return false;
   }
   inEnd = static_cast<std::size_t>(got);
+  // Bytes past the text that the scans read must be known bytes. Only
+  // those: a stream that is never read leaves its block untouched.
+  std::memset(input + inEnd, 0, kScanRoom);
   return true;
-}
-
-long TextStream::getLine(char* line, std::size_t size) {
-  // The common line: whole in the block, at most kLineWhole bytes, ended
-  // by LF or CR LF (takeLine).
-  if (size >= kLineWhole && inPos < inEnd) {
-    std::size_t length = 0;
-    const std::size_t used = takeLine(input + inPos, inEnd - inPos, size, line, &length);
-    if (used != 0) {
-      inPos += used;
-      return static_cast<long>(length);
-    }
-  }
-  return getLineSlowly(line, size);
 }
 
 long TextStream::getLineSlowly(char* line, std::size_t size) {
@@ -140,76 +127,58 @@ long TextStream::getLineSlowly(char* line, std::size_t size) {
 }
 
 bool TextStream::write(const char* data, std::size_t size) {
-  while (size > 0 && !writeError) {
-    const std::size_t before = outEnd;
-    outEnd = appendDiskText(data, size, output, outEnd, kOutputSize);
-    if (outEnd == before) writeOut(outEnd - outEnd % kDosBufferSize);
+  while (size > 0) {
+    // As much as surely fits before the block's end even if every byte of
+    // it is a line feed, and at least one byte, whose CR LF may go past
+    // the end, into the room behind it.
+    std::size_t piece = std::max<std::size_t>((outRoom - outEnd) / 2, 1);
+    if (piece > size) piece = size;
+    outEnd += toDiskText(data, piece, out + outEnd);
+    data += piece;
+    size -= piece;
+    if (outEnd >= outRoom) passBlock();
   }
-  // A DOS stream's buffer held 512 bytes: every byte but the last partial
-  // buffer reaches the file now, so a full disk shows at the write that
-  // meets it, not at the close.
-  writeOut(outEnd - outEnd % kDosBufferSize);
-  return !writeError;
+  return writer.refusedAt() == BlockWriter::kNothingRefused;
+}
+
+void TextStream::passBlock() {
+  const char* full = out;
+  const std::size_t carried = outEnd - outRoom;
+  out = writer.hand(outRoom);
+  std::memmove(out, full + outRoom, carried);
+  outStart += outRoom;
+  outEnd = carried;
+  outRoom = kBlockSize;
+}
+
+void TextStream::passPart() {
+  if (outEnd == 0) return;
+  const char* filled = out;
+  out = writer.hand(outEnd);
+  // A chunk in the line room, not yet put, goes along.
+  std::memmove(out, filled + outEnd, kLineRoom);
+  outStart += outEnd;
+  outEnd = 0;
+  // The next block ends on the next boundary, and the ones after it on
+  // boundaries again.
+  outRoom = kBlockSize - static_cast<std::size_t>(outStart % kBlockSize);
+}
+
+bool TextStream::refusedBefore(std::uint64_t offset) {
+  if (writer.refusedAt() >= offset) return false;
+  recordError(writer.refusal());
+  return true;
+}
+
+void TextStream::drain() {
+  passPart();
+  writer.drain();
 }
 
 bool TextStream::flush() {
-  writeOut(outEnd);
-  // A background sync's failure is the failure of the flush that meets it.
-  finishBackgroundSync();
-  return !writeError;
-}
-
-void TextStream::writeOut(std::size_t count) {
-  if (count == 0) return;
-  if (!writeError && !writeHandle(fd, output, count)) writeError = true;
-  if (!writeError) {
-    written += count;
-    // The disk starts on what is written while the pass goes on, instead
-    // of all of it at the final sync. Only a hint: the sync still decides,
-    // and a failure here shows there.
-    if (written - writtenBack >= kWritebackStep) {
-      system().startWriteback(fd, writtenBack, written - writtenBack);
-      writtenBack = written;
-    }
-    if (written - syncedTo >= kSyncStep) startBackgroundSync();
-  }
-  outEnd -= count;
-  std::memmove(output, output + count, outEnd);
-}
-
-void TextStream::startBackgroundSync() {
-  // The disk's own cache, too, empties while the pass goes on, instead of
-  // all of it at the final sync; that sync still decides.
-  if (syncRunning) {
-    const int outcome = system().syncOutcome(fd, false);
-    // Still going: the next write asks again.
-    if (outcome == 1) return;
-    syncRunning = false;
-    if (syncFailed(outcome)) return;
-  }
-  // One that cannot be started is tried again a step later.
-  syncRunning = system().startSync(fd) == 0;
-  syncedTo = written;
-}
-
-void TextStream::finishBackgroundSync() {
-  if (!syncRunning) return;
-  int outcome;
-  do {
-    outcome = system().syncOutcome(fd, true);
-  } while (outcome == 1);
-  syncRunning = false;
-  syncFailed(outcome);
-}
-
-bool TextStream::syncFailed(int outcome) {
-  if (outcome == 0) return false;
-  // A file that cannot be synced at all is no failure, as for syncHandle.
-  const int error = errno;
-  if (host::nothingToSync(error)) return false;
-  recordError(error);
-  writeError = true;
-  return true;
+  passPart();
+  writer.finish();
+  return !refusedBefore(BlockWriter::kNothingRefused);
 }
 
 void ErrorStream::write(const char* data, std::size_t size) {

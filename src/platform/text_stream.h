@@ -3,14 +3,17 @@
 // Reading drops every carriage return and ends for good at the first
 // Ctrl-Z; writing puts a carriage return before every line feed. Both
 // directions work a block at a time, so that a pass over a large listing
-// costs a few system calls per 64 KiB, and a line a few vector steps. A
-// long output is started on its way to the disk as it is written, so that
-// the final sync finds little left to do.
+// costs a few system calls per 64 KiB, and a line a few vector steps. The
+// output reaches the file in whole blocks that end at 64 KiB boundaries of
+// the file, written beside the pass (BlockWriter), and a long output is
+// started on its way to the disk as it is written, so that the final sync
+// finds little left to do.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 
+#include "platform/block_writer.h"
 #include "platform/files.h"
 #include "platform/line_vectors.h"
 
@@ -24,52 +27,82 @@ class TextStream {
   // Line input: up to size - 1 bytes, up to and including the first line
   // feed, zero-terminated. Returns the length, or -1 when no byte was left
   // or the read failed.
-  long getLine(char* line, std::size_t size);
+  long getLine(char* line, std::size_t size) {
+    // The common line: whole in the block, at most kLineWhole bytes, ended
+    // by LF or CR LF (takeLine).
+    if (size >= kLineWhole && inPos < inEnd) {
+      std::size_t length = 0;
+      const std::size_t used = takeLine(input + inPos, inEnd - inPos, size, line, &length);
+      if (used != 0) {
+        inPos += used;
+        return static_cast<long>(length);
+      }
+    }
+    return getLineSlowly(line, size);
+  }
   // True once a read of the file has failed.
   bool readFailed() const { return readError; }
 
-  // Text output; false once a write of the file has failed. The file
-  // gets the output in whole 512-byte buffers, the rest at flush or close.
+  // Text output; false once the file is known to have refused some of
+  // it. The file gets it in whole blocks up to 64 KiB boundaries of the
+  // file, the rest at drain, flush or close.
   bool write(const char* data, std::size_t size);
-  // Hands the pending output to the file.
+  // Room for a line (kLineRoom bytes) where the output goes on: a chunk
+  // that the line input puts there is converted where it lies and goes
+  // into the output as it is, with no copy. The room moves when the
+  // output does (drain), and a chunk put into it moves with it.
+  static constexpr std::size_t kLineRoom = 120;
+  char* lineRoom() const { return out + outEnd; }
+  // Puts the chunk of length bytes that lies in lineRoom into the output,
+  // in text mode: its only possible line feed is its last byte.
+  void putRoom(std::size_t length) {
+    char* line = out + outEnd;
+    const bool ended = line[length - 1] == '\n';
+    // Past the text, as free space, unless the chunk ends in a line feed.
+    line[length] = '\n';
+    if (ended) line[length - 1] = '\r';
+    outEnd += length + (ended ? 1 : 0);
+    if (outEnd >= outRoom) passBlock();
+  }
+  // Bytes of output so far, as the file gets them: the offset that the
+  // next one will have.
+  std::uint64_t put() const { return outStart + outEnd; }
+  // Bytes of output that the file holds: all of them written.
+  std::uint64_t holds() const { return writer.holds(); }
+  // True when the file refused a byte of the output before offset; the
+  // failure's error is then the error in force.
+  bool refusedBefore(std::uint64_t offset);
+  // Waits until the blocks handed to the file so far are written, or
+  // refused; the block being filled stays.
+  void waitForBlocks() { writer.drain(); }
+  // Hands all the output so far to the file, and waits until it has been
+  // written, or refused.
+  void drain();
+  // drain, and the end of the writes' work beside the pass; false when a
+  // byte of the output was refused.
   bool flush();
 
  private:
   friend TextStream* attachStream(Handle handle);
   friend bool closeStream(TextStream* stream);
   friend void closeAllStreams();
-  explicit TextStream(Handle handle) : fd(handle) {}
+  TextStream(Handle handle, char* output) : fd(handle), blocks(output), writer(handle, output), out(writer.block()) {}
 
   bool fill();
   // Everything getLine's fast path leaves: the first line of a block, a
   // line across two blocks, a lone CR, a Ctrl-Z, a chunk cut at the room,
   // the end of the listing. Kept apart so that the fast path stays small.
   [[gnu::noinline]] long getLineSlowly(char* line, std::size_t size);
-  // Writes the first count bytes of the pending output and keeps the rest.
-  void writeOut(std::size_t count);
-  // Starts a background sync unless one is still going; collects the one
-  // before it.
-  void startBackgroundSync();
-  // Waits for a background sync still going, and collects its outcome.
-  void finishBackgroundSync();
-  // For syncOutcome's answer (0 or -1, errno set): records a failure as a
-  // write error, and says whether there was one.
-  bool syncFailed(int outcome);
+  // Hands the filled block to the writer and goes on in the next one with
+  // what the last put carried past the block's end.
+  [[gnu::noinline]] void passBlock();
+  // Hands the block being filled to the writer as far as it is filled.
+  void passPart();
 
-  static constexpr std::size_t kBlockSize = 65536;
-  // Room for a whole output buffer of the updater (under 64 KiB) once
-  // translated, even if every byte of it is a line feed, behind what is
-  // left of the last 512 bytes: it goes in in one piece.
-  static constexpr std::size_t kOutputSize = 2 * kBlockSize + 512;
+  static constexpr std::size_t kBlockSize = BlockWriter::kBlockSize;
   // Room behind the input block for the line input, which reads whole
   // vectors, up to kLineWhole bytes at a time.
   static constexpr std::size_t kScanRoom = kLineWhole;
-  // Output written between two requests to start its writeback, and
-  // between two background syncs of it.
-  static constexpr std::uint64_t kWritebackStep = 4 << 20;
-  static constexpr std::uint64_t kSyncStep = 16 << 20;
-  // Output reaches the file as through the 512-byte buffer of a DOS stream.
-  static constexpr std::size_t kDosBufferSize = 512;
 
   Handle fd;
   char* input = nullptr;   // read-ahead bytes as read; the line input drops the CRs
@@ -77,14 +110,13 @@ class TextStream {
   std::size_t inEnd = 0;   // end of the bytes in input (at a Ctrl-Z once it is met)
   bool inputOver = false;  // end of file or Ctrl-Z reached
   bool readError = false;
-  char* output = nullptr;  // translated text not yet written
-  std::size_t outEnd = 0;
-  bool writeError = false;
-  std::uint64_t written = 0;      // bytes handed to the file
-  std::uint64_t writtenBack = 0;  // of those, the ones whose writeback was asked for
-  std::uint64_t syncedTo = 0;     // bytes written when the last background sync began
-  bool syncRunning = false;       // a background sync began and its outcome is unknown
-  TextStream* next = nullptr;     // the list of open streams, for exitProcess
+  char* blocks;  // the output blocks' storage
+  BlockWriter writer;
+  char* out;                         // the block being filled, translated text
+  std::size_t outEnd = 0;            // bytes in it
+  std::size_t outRoom = kBlockSize;  // bytes it takes: up to the next 64 KiB boundary of the file
+  std::uint64_t outStart = 0;        // the offset of its first byte in the file
+  TextStream* next = nullptr;        // the list of open streams, for exitProcess
 };
 
 // A text stream in mode "r+" on an open handle, or null when no stream or

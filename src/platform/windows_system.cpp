@@ -596,6 +596,15 @@ class WindowsSystem final : public System {
   }
   int syncOutcome(int, bool) override { return 0; }
 
+  // No thread beside the pass: the temporary file is written on the
+  // pass's own thread, block by block in lockstep with it, the way the
+  // Linux build measures and tests its writes under a scripted System.
+  int startThread(void (*)(void*), void*) override {
+    errno = ENOSYS;
+    return -1;
+  }
+  void joinThread() override {}
+
   void* allocate(std::size_t size) override { return std::malloc(size); }
   void release(void* block) override { std::free(block); }
   unsigned long long availableMemory() override {

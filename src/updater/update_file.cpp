@@ -38,13 +38,16 @@ UpdateFile::UpdateFile(const char* listingName, const platform::Place& listing, 
     // A figure under 512 wraps to a size that the allocation refuses.
     bufSize = static_cast<std::uint16_t>(platform::freeMemory() - 512);
   }
-  buf = static_cast<char*>(platform::allocate(bufSize));
-  if (buf == nullptr) {
+  // The DOS program's output buffer: whether it can be had decides
+  // whether the run goes on. Its text goes straight into the temporary
+  // file's stream, in text mode, and only its size still counts.
+  void* buffer = platform::allocate(bufSize);
+  if (buffer == nullptr) {
     console() << "\r\nError encountered allocating " << static_cast<long>(srcLength) << " bytes\a\n";
     failure = 1;
     return;
   }
-  bufPos = buf;
+  platform::release(buffer);
   bufFree = bufSize;
 }
 
@@ -90,6 +93,7 @@ bool UpdateFile::open(const platform::Place& listing) {
 UpdateFile::~UpdateFile() {
   // What is left now is left on purpose.
   platform::system().removeOnSignal(platform::kHere, nullptr, nullptr);
+  console().endHold();
   closeSource();
   // As for the listing.
   if (tmpStream != nullptr) {
@@ -97,7 +101,6 @@ UpdateFile::~UpdateFile() {
   } else if (tmpHandle != kNoHandle) {
     platform::closeHandle(tmpHandle);
   }
-  platform::release(buf);
 }
 
 platform::Handle UpdateFile::attemptOpen(Target target, const platform::Place& listing) {
@@ -163,38 +166,47 @@ void UpdateFile::stepFailure(const char* step) {
 
 void UpdateFile::writeFailure() {
   if (failure != 0) return;
+  // What was shown after the writes that failed goes, as the DOS program
+  // never showed it.
+  console().endHold();
   console() << "\r\nError encountered writing data to " << tmpName;
   failure = 1;
 }
 
-bool UpdateFile::readLine() {
-  if (failure != 0) return false;
-  const long length = srcStream->getLine(lineBuf, kLineSize);
-  lineLen = length < 0 ? 0 : static_cast<std::size_t>(length);
-  return length >= 0;
+bool UpdateFile::dosWrite(std::uint64_t through) {
+  // The DOS stream wrote its whole 512-byte buffers here, and a full disk
+  // showed at this write; the file now gets them later, in blocks.
+  if (tmpStream->refusedBefore(through)) {
+    writeFailure();
+    return false;
+  }
+  // What the program shows from now on, it showed after this write.
+  console().holdUntil(*tmpStream, through);
+  lastWrite = through;
+  return true;
+}
+
+bool UpdateFile::passOver() {
+  lineLen = 0;
+  // The pass is over: the writes that the DOS program made during it are
+  // made now, and if one of them failed, the run fails here, as it did.
+  tmpStream->drain();
+  if (tmpStream->refusedBefore(lastWrite)) writeFailure();
+  return false;
 }
 
 bool UpdateFile::readFailed() const { return srcStream->readFailed(); }
 
-void UpdateFile::writeLine() {
-  if (lineLen <= platform::kLineWhole && bufFree >= platform::kLineWhole) {
-    // The usual line: it fits, and goes in as it lies in the line buffer
-    // (copyLine); what that carries past the text is free space.
-    platform::copyLine(bufPos, lineBuf);
-  } else {
-    // The listing may have grown since it was measured: what does not fit
-    // goes out first, what could never fit goes straight to the file. The
-    // buffer is never overrun.
-    if (lineLen > bufFree) {
-      flush();
-      if (lineLen > bufFree) {
-        if (failure == 0 && !tmpStream->write(lineBuf, lineLen)) writeFailure();
-        return;
-      }
-    }
-    std::memcpy(bufPos, lineBuf, lineLen);
+void UpdateFile::writeLineSlowly() {
+  // The listing may have grown since it was measured: what does not fit
+  // goes out first, what could never fit goes straight to the file.
+  flush();
+  if (failure != 0) return;
+  tmpStream->putRoom(lineLen);
+  if (lineLen > bufFree) {
+    dosWrite(wholeBuffers(tmpStream->put()));
+    return;
   }
-  bufPos += lineLen;
   bufFree = static_cast<std::uint16_t>(bufFree - lineLen);
   if (bufFree < kLineSize) flush();
 }
@@ -202,20 +214,18 @@ void UpdateFile::writeLine() {
 void UpdateFile::flush() {
   // After a failure nothing more is written or reported.
   if (failure != 0) return;
-  if (bufFree < bufSize && !tmpStream->write(buf, static_cast<std::size_t>(bufSize - bufFree))) {
-    writeFailure();
-    return;
-  }
+  if (bufFree < bufSize && !dosWrite(wholeBuffers(tmpStream->put()))) return;
   if (flushReport == 1) {
     console() << "\tBuffer flushed to " << tmpName << "  I/O Buffer size " << static_cast<unsigned>(bufSize) << "\r\n";
   }
   bufFree = bufSize;
-  bufPos = buf;
 }
 
 bool UpdateFile::flushToDisk() {
   flush();
+  // The close of the DOS stream wrote the rest.
   if (failure == 0 && (!tmpStream->flush() || !platform::syncHandle(tmpHandle))) writeFailure();
+  console().endHold();
   return failure == 0;
 }
 

@@ -23,7 +23,7 @@ class UpdateFile {
  public:
   // The line buffer's capacity; an append that leaves less room than this
   // flushes at once, so the next line always fits.
-  static constexpr std::size_t kLineSize = 120;
+  static constexpr std::size_t kLineSize = platform::TextStream::kLineRoom;
   // Seconds a construction waits for busy files, both of them together.
   static constexpr std::int16_t kBusySeconds = 30;
 
@@ -43,8 +43,10 @@ class UpdateFile {
   const char* sourceName() const { return srcName; }
   const char* tempName() const { return tmpName; }
   // The current line; a zero byte read from the listing is text like any
-  // other and is carried through.
-  platform::PaddedLine line() { return {lineBuf, lineLen}; }
+  // other and is carried through. It lies where the temporary file's
+  // output goes on, in the line room of its stream, which is the line
+  // buffer: there it is converted, and from there appended.
+  platform::PaddedLine line() { return platform::PaddedLine::inRoom(tmpStream->lineRoom(), lineLen); }
   std::int32_t sourceLength() const { return srcLength; }
   // The open files, and what they were when measured after their opens:
   // what the replacement checks the names against.
@@ -56,12 +58,27 @@ class UpdateFile {
   // The next line into the line buffer: at most 119 bytes, up to and
   // including a line feed. False at the end of the listing, after a read
   // failure and after any failure of the record.
-  bool readLine();
+  bool readLine() {
+    if (failure != 0) return false;
+    const long length = srcStream->getLine(tmpStream->lineRoom(), kLineSize);
+    if (length < 0) return passOver();
+    lineLen = static_cast<std::size_t>(length);
+    return true;
+  }
   // True when the listing could not be read to its end.
   bool readFailed() const;
   // Appends the current line to the output buffer, which is flushed when
   // fewer than kLineSize bytes of it stay free.
-  void writeLine();
+  void writeLine() {
+    // The usual line: it fits, and goes in where it lies.
+    if (lineLen <= bufFree) {
+      tmpStream->putRoom(lineLen);
+      bufFree = static_cast<std::uint16_t>(bufFree - lineLen);
+      if (bufFree < kLineSize) flush();
+      return;
+    }
+    writeLineSlowly();
+  }
   // Writes the held text to the temporary file and empties the buffer.
   void flush();
   // flush, then everything the temporary file's stream holds, then the
@@ -93,6 +110,16 @@ class UpdateFile {
   void openingFailure(const char* name);
   void stepFailure(const char* step);
   void writeFailure();
+  // readLine at the end of the listing or after a read failure: false.
+  [[gnu::noinline]] bool passOver();
+  // writeLine for a line that does not fit.
+  [[gnu::noinline]] void writeLineSlowly();
+  // A write of the DOS program's stream, of every byte up to through:
+  // false (the record failed) when the file refused one of them.
+  bool dosWrite(std::uint64_t through);
+  // What the DOS stream's write of whole 512-byte buffers took of output
+  // that has come to put bytes.
+  static std::uint64_t wholeBuffers(std::uint64_t put) { return put - put % 512; }
 
   int failure = 0;
   bool abortedByKey = false;
@@ -106,10 +133,8 @@ class UpdateFile {
   platform::FileStatus srcStatus;
   platform::FileStatus tmpStatus;
   std::uint16_t bufSize = 0;
-  std::uint16_t bufFree = 0;
-  char* buf = nullptr;
-  char* bufPos = nullptr;
-  char lineBuf[kLineSize];
+  std::uint16_t bufFree = 0;    // of bufSize, in the bytes of the line input
+  std::uint64_t lastWrite = 0;  // the bytes up to which the last DOS write went
   std::size_t lineLen = 0;
   char tmpName[platform::kNameSize];
   std::int16_t flushReport = 0;  // 1: a report line after every flush

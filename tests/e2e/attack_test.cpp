@@ -282,6 +282,11 @@ void expectTheSecondToGiveUp(const Sandbox& sandbox, const HeldRun& second, cons
 // listing replaced and give up, and the original stay as the backup.
 TEST(Attack, TwoRunsAtOnceKeepTheOriginal) {
   if (!straceWorks()) GTEST_SKIP() << "strace is not usable here";
+#if defined(__SANITIZE_THREAD__)
+  // The sanitizer's runtime removes a file of its own at the start, which
+  // would be the unlink held.
+  GTEST_SKIP() << "not under ThreadSanitizer";
+#endif
   Sandbox sandbox;
   mkdir("lists", 0755);
   writeListingWithBackup("lists/");

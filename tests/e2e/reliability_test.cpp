@@ -177,7 +177,7 @@ TEST(Reliability, KilledAtRandomMoments) {
 
 TEST(Reliability, SystemCallsFailedByStrace) {
   if (!straceWorks()) GTEST_SKIP() << "strace is not usable here";
-#if defined(__SANITIZE_ADDRESS__)
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
   // The sanitizer runtime makes write calls of its own, which the injected
   // faults would break instead of the program's.
   GTEST_SKIP() << "not under a sanitizer";
@@ -187,16 +187,17 @@ TEST(Reliability, SystemCallsFailedByStrace) {
     int status;
     const char* messageEnd;  // how the console output ends
     // The console itself meets the full disk: what it shows is the start
-    // of what a clean run shows, and no message can follow. Here the two
-    // writes let through are the temporary file's first block and the
-    // console's, whose last line is the echo of file 909.
+    // of what a clean run shows, and no message can follow.
     bool consoleCut;
     bool converted;
   };
   const Case cases[] = {
       {"fsync:error=EIO", 1, "\r\r\nError encountered writing data to TMP1.$$$", false, false},
-      {"write:error=ENOSPC:when=3+", 1,
-       "\r\nF0000909.ZIP      909  01-02-93  A description of file 909 in capitals\r\n", true, false},
+      // The disk fills up after the temporary file's first block, which
+      // its output of two blocks reaches within the pass; the second is
+      // written at the end, and the console, whose one write comes after
+      // it, shows nothing.
+      {"write:error=ENOSPC:when=2+", 1, "", true, false},
       {"rename,renameat,renameat2:error=EIO", 1, "converted text left in TMP1.$$$\a\r\n", false, false},
       {"link,linkat:error=EPERM", 0, "\r\r\nPROCESS COMPLETE!", false, true},
       // Nothing is deleted on the way: the earlier backup is replaced by

@@ -22,15 +22,6 @@ const std::string kNullDevice = "\\\\.\\NUL";
 const std::string kNullDevice = "/dev/null";
 #endif
 
-// Where two long texts part, with a little of each, instead of both whole.
-std::string firstDifference(const std::string& got, const std::string& wanted) {
-  std::size_t at = 0;
-  while (at < got.size() && at < wanted.size() && got[at] == wanted[at]) ++at;
-  const std::size_t from = at < 60 ? 0 : at - 60;
-  return "differs at byte " + std::to_string(at) + "\n got: ..." + got.substr(from, 120) + "\nwanted: ..." +
-         wanted.substr(from, 120);
-}
-
 std::string fixture(const std::string& name) { return readFile(fixturePath(name)); }
 
 TEST(Run, ShippedSampleListing) {

@@ -55,6 +55,15 @@ void checkFastPaths(const std::string& input) {
   disk.resize(veskor::platform::toDiskText(input.data(), input.size(), disk.data()));
   plainDisk.resize(veskor::testing::toDiskTextPlainly(input.data(), input.size(), plainDisk.data()));
   if (disk != plainDisk) failWith("toDiskText differs from its plain version");
+  {
+    std::string copied(input.size() + 32, '\0');
+    std::string plainCopy(input.size() + 32, '\0');
+    // The block's start is 16-byte aligned; so is this, within the string.
+    const std::size_t aligned = (16 - reinterpret_cast<std::uintptr_t>(copied.data()) % 16) % 16;
+    veskor::platform::copyPastCaches(copied.data() + aligned, input.data(), input.size());
+    veskor::testing::copyPastCachesPlainly(plainCopy.data() + aligned, input.data(), input.size());
+    if (copied != plainCopy) failWith("copyPastCaches differs from its plain version");
+  }
   // The line input reads whole vectors past what a block holds.
   const std::string block = input + std::string(kLineWhole, '\0');
   for (std::size_t at = 0; at < std::min<std::size_t>(input.size(), 200); ++at) {

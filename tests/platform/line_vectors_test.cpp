@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <cstddef>
+#include <cstring>
 #include <string>
 
 #include "support/line_references.h"
@@ -119,6 +120,23 @@ TEST(DiskText, AWholeLineAsTheTextGoesAndWithinItsRoom) {
       expected.resize(toDiskTextPlainly(text.data(), length, expected.data()));
       ASSERT_EQ(out.substr(0, size), expected) << length;
       ASSERT_EQ(out.substr(platform::kLineWhole + 2), std::string(16, '#')) << length;
+    }
+  }
+}
+
+TEST(CopyPastCaches, CopiesAsThePlainVersionAndNoFurther) {
+  // Whole 64-byte lines and what is left, from sources at every offset
+  // within a vector, into an aligned block with guard bytes behind it.
+  alignas(16) static char to[65536 + 64];
+  alignas(16) static char plain[65536 + 64];
+  const std::string source = mixed(65536 + 16, 0);
+  for (const std::size_t size : {0, 1, 15, 16, 63, 64, 65, 127, 128, 200, 4095, 65535, 65536}) {
+    for (std::size_t shift = 0; shift < 16; shift += 5) {
+      std::memset(to, '#', sizeof to);
+      std::memset(plain, '#', sizeof plain);
+      platform::copyPastCaches(to, source.data() + shift, size);
+      copyPastCachesPlainly(plain, source.data() + shift, size);
+      ASSERT_EQ(std::string(to, sizeof to), std::string(plain, sizeof plain)) << "size " << size << ", shift " << shift;
     }
   }
 }

@@ -91,27 +91,45 @@ TEST(TextStream, WritingPutsCarriageReturnBeforeEveryLineFeed) {
   EXPECT_EQ(readFile("OUT"), expected);
 }
 
-TEST(TextStream, OutputReachesTheFileInWhole512ByteBuffers) {
+TEST(TextStream, OutputReachesTheFileInBlocksUpTo64KiBBoundaries) {
   Sandbox sandbox;
+  // In lockstep, so that each block is in the file when its write returns.
+  FakeSystem fake;
   platform::Handle handle = platform::kNoHandle;
   platform::TextStream* stream = newOutput(&handle);
   ASSERT_NE(stream, nullptr);
   struct Step {
     std::string text;
-    std::size_t onDisk;  // bytes in the file after the write
+    bool drain;          // then everything so far goes out
+    std::size_t onDisk;  // bytes in the file after the step
   };
   const Step steps[] = {
-      {std::string(511, 'a'), 0},         {"b", 512},    {std::string(300, '\n'), 1024},  // 600 bytes once translated
-      {std::string(100000, 'c'), 100864}, {"d", 100864},
+      {std::string(65535, 'a'), false, 0},
+      {"b", false, 65536},
+      {std::string(300, '\n'), false, 65536},  // 600 bytes once translated
+      {std::string(100000, 'c'), false, 131072},
+      {"d", false, 131072},
+      {"", true, 166137},
+      // After a drain the next block ends on the next boundary, and the
+      // ones after it on boundaries again.
+      {std::string(30470, 'e'), false, 166137},
+      {"e", false, 196608},
+      {std::string(70000, 'f'), false, 262144},
+      {"g", true, 266609},
   };
   for (const Step& step : steps) {
     ASSERT_TRUE(stream->write(step.text.data(), step.text.size()));
+    if (step.drain) stream->drain();
     // Measured through the handle: the file is ours alone while it is open.
     EXPECT_EQ(platform::fileLength(handle), static_cast<std::int32_t>(step.onDisk))
         << "after " << step.text.size() << " bytes";
+    EXPECT_EQ(stream->holds(), step.onDisk);
   }
+  EXPECT_EQ(stream->put(), 266609u);
   ASSERT_TRUE(platform::closeStream(stream));
-  EXPECT_EQ(readFile("OUT").size(), 100000u + 511 + 1 + 600 + 1);
+  EXPECT_EQ(readFile("OUT"), std::string(65535, 'a') + "b" + dosText(std::string(300, '\n')) +
+                                 std::string(100000, 'c') + "d" + std::string(30471, 'e') + std::string(70000, 'f') +
+                                 "g");
 }
 
 TEST(TextStream, ReadFailureGivesNoLineAndIsReported) {

@@ -198,6 +198,11 @@ int FakeSystem::syncOutcome(int fd, bool wait) {
   if (outcome == 1) return outcome;
   return fails(Op::kSyncOutcome) ? -1 : outcome;
 }
+int FakeSystem::startThread(void (*work)(void*), void* context) {
+  if (threads) return real.startThread(work, context);
+  errno = ENOSYS;
+  return -1;
+}
 void* FakeSystem::allocate(std::size_t size) { return fails(Op::kAllocate) ? nullptr : real.allocate(size); }
 void FakeSystem::release(void* block) { real.release(block); }
 
@@ -218,7 +223,7 @@ void FakeSystem::keyboardRaw(bool) { ++rawChanges; }
 
 void FakeSystem::exit(int status) {
   if (!exitReport.empty()) {
-    const ExitReport report{clockMs, rawChanges, hit};
+    const ExitReport report{clockMs, rawChanges, hit.load()};
     const int fd =
         real.open(platform::kCurrentDirectory, exitReport.c_str(),
                   platform::kOpenWrite | platform::kOpenCreate | platform::kOpenTruncate, platform::Sharing::kDenyNone);

@@ -2,6 +2,7 @@
 // busy files, a clock, a keyboard and a memory figure set by the test.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <deque>
 #include <functional>
@@ -69,7 +70,7 @@ class FakeSystem final : public platform::System {
   // as a write to a nearly full disk or a pipe may.
   void shortenWrite(int nth, bool persistent = false);
   // Calls of op made so far (console writes excluded).
-  int calls(Op op) const { return counts[static_cast<int>(op)]; }
+  int calls(Op op) const { return counts[static_cast<int>(op)].load(); }
   // The next `times` opens of path (the name as given, in whatever
   // directory) are refused with error, as by a holder.
   void refuseOpens(const std::string& path, int times, int error);
@@ -137,6 +138,12 @@ class FakeSystem final : public platform::System {
   // A fault on kSyncOutcome turns a known outcome (a sync that is over)
   // into a failure; one still running is never failed, nor left behind.
   int syncOutcome(int fd, bool wait) override;
+  // With threads, the text streams write on a thread of their own as on
+  // the host; without, in lockstep with the pass, every call numbered in
+  // one order.
+  bool threads = false;
+  int startThread(void (*work)(void*), void* context) override;
+  void joinThread() override { real.joinThread(); }
   void* allocate(std::size_t size) override;
   void release(void* block) override;
   unsigned long long availableMemory() override { return memory; }
@@ -165,10 +172,11 @@ class FakeSystem final : public platform::System {
 
   platform::System& real;
   platform::System* replaced;
-  int counts[static_cast<int>(Op::kCount)] = {};
+  // Counted on whichever thread makes the call.
+  std::atomic<int> counts[static_cast<int>(Op::kCount)] = {};
   std::vector<Fault> faults[static_cast<int>(Op::kCount)];
-  int hit = 0;            // as in ExitReport
-  bool shortNow = false;  // the write being made puts half its bytes
+  std::atomic<int> hit = 0;  // as in ExitReport
+  bool shortNow = false;     // the write being made puts half its bytes
   struct Refusal {
     int times;
     int error;

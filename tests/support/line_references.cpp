@@ -51,4 +51,8 @@ std::size_t takeLinePlainly(const char* from, std::size_t size, std::size_t room
   return used;
 }
 
+void copyPastCachesPlainly(char* to, const char* from, std::size_t size) {
+  for (std::size_t at = 0; at < size; ++at) to[at] = from[at];
+}
+
 }  // namespace veskor::testing

@@ -19,4 +19,7 @@ std::size_t findStopPlainly(const char* from, std::size_t size, bool lineFeeds);
 // a terminator in line, and its length.
 std::size_t takeLinePlainly(const char* from, std::size_t size, std::size_t room, char* line, std::size_t* length);
 
+// A copy, byte by byte.
+void copyPastCachesPlainly(char* to, const char* from, std::size_t size);
+
 }  // namespace veskor::testing

@@ -134,4 +134,12 @@ int countOf(const std::string& text, const std::string& part) {
   return count;
 }
 
+std::string firstDifference(const std::string& got, const std::string& wanted) {
+  std::size_t at = 0;
+  while (at < got.size() && at < wanted.size() && got[at] == wanted[at]) ++at;
+  const std::size_t from = at < 60 ? 0 : at - 60;
+  return "differs at byte " + std::to_string(at) + "\n got: ..." + got.substr(from, 120) + "\nwanted: ..." +
+         wanted.substr(from, 120);
+}
+
 }  // namespace veskor::testing

@@ -62,5 +62,7 @@ bool waitUntil(const std::function<bool()>& done, int timeoutMs);
 
 // How often part occurs in text.
 int countOf(const std::string& text, const std::string& part);
+// Where two long texts part, with a little of each, instead of both whole.
+std::string firstDifference(const std::string& got, const std::string& wanted);
 
 }  // namespace veskor::testing
