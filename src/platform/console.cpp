@@ -1,4 +1,11 @@
 // The console stream.
+//
+//   the buffer and its room           put, makeRoom, shown
+//   echo held for blocks on their     holdUntil, endHold, insertionDone
+//   way to the file
+//   writes                            write, writeLineSlowly, the << operators,
+//                                     flush
+//   standard error                    errorDescription, writeAsIs
 #include "platform/console.h"
 
 #include <cstdio>

@@ -444,14 +444,6 @@ bool standsFor(Handle dir, const char* name, const FileStatus& file) {
   return system().lstat(dir, name, &now) == 0 && now.type == FileType::kRegular && sameFile(now, file);
 }
 
-bool deleteFile(Handle dir, const char* name) {
-  // A name that is not there is not asked for: on a read-only filesystem
-  // its delete would fail as if there were something to delete.
-  FileStatus info;
-  if (system().lstat(dir, name, &info) != 0 && errno == ENOENT) return true;
-  return system().unlink(dir, name) == 0 || errno == ENOENT || failed();
-}
-
 void deleteIfOurs(Handle dir, const char* name, const FileStatus& file) {
   const KeepError keep;
   if (standsFor(dir, name, file)) system().unlink(dir, name);

@@ -90,9 +90,6 @@ Handle createTempFile(Handle dir, char* name);
 // True when the name in dir is itself (no symbolic link there is followed)
 // the regular file that file describes.
 bool standsFor(Handle dir, const char* name, const FileStatus& file);
-// Deletes a name in dir; true when no file has it afterwards, so a name
-// that was never there is no failure.
-bool deleteFile(Handle dir, const char* name);
 // Deletes the name when it still stands for file, and nothing that
 // another program put under it meanwhile.
 void deleteIfOurs(Handle dir, const char* name, const FileStatus& file);

@@ -1,4 +1,12 @@
 // Text-mode streams.
+//
+//   the DOS text conversion of output    appendDiskText
+//   streams and their storage            attachStream, closeStream, closeAllStreams
+//   input                                fill, and the line input's slow path
+//   output                               the hand-over of whole blocks, and
+//                                        of the part before a flush
+//   what the file holds or refused       refusedBefore, drain, flush
+//   standard error                       ErrorStream
 #include "platform/text_stream.h"
 
 #include <algorithm>
@@ -124,21 +132,6 @@ long TextStream::getLineSlowly(char* line, std::size_t size) {
   // After a failed read the line input gives nothing, as DOS's did.
   if (readError || length == 0) return -1;
   return static_cast<long>(length);
-}
-
-bool TextStream::write(const char* data, std::size_t size) {
-  while (size > 0) {
-    // As much as surely fits before the block's end even if every byte of
-    // it is a line feed, and at least one byte, whose CR LF may go past
-    // the end, into the room behind it.
-    std::size_t piece = std::max<std::size_t>((outRoom - outEnd) / 2, 1);
-    if (piece > size) piece = size;
-    outEnd += toDiskText(data, piece, out + outEnd);
-    data += piece;
-    size -= piece;
-    if (outEnd >= outRoom) passBlock();
-  }
-  return writer.refusedAt() == BlockWriter::kNothingRefused;
 }
 
 void TextStream::passBlock() {

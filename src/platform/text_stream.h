@@ -43,10 +43,10 @@ class TextStream {
   // True once a read of the file has failed.
   bool readFailed() const { return readError; }
 
-  // Text output; false once the file is known to have refused some of
-  // it. The file gets it in whole blocks up to 64 KiB boundaries of the
-  // file, the rest at drain, flush or close.
-  bool write(const char* data, std::size_t size);
+  // Text output goes in through the line room. The file gets it in whole
+  // blocks up to 64 KiB boundaries of the file, the rest at drain, flush
+  // or close.
+  //
   // Room for a line (kLineRoom bytes) where the output goes on: a chunk
   // that the line input puts there is converted where it lies and goes
   // into the output as it is, with no copy. The room moves when the

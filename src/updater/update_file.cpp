@@ -1,5 +1,15 @@
 // UpdateFile: construction with its busy wait, the buffered appends and
 // the flushes.
+//
+//   opening the listing and the temporary file   the constructor, open,
+//                                                attemptOpen (the busy wait)
+//   the run's messages for failures              openingFailure, stepFailure,
+//                                                writeFailure
+//   the pass's writes and its flushes            dosWrite, passOver,
+//                                                writeLineSlowly, flush,
+//                                                flushToDisk
+//   the end                                      copyAccessToTemp, closeSource,
+//                                                removeTemp, the destructor
 #include "updater/update_file.h"
 
 #include <cstring>

@@ -17,6 +17,7 @@
 #include "support/child.h"
 #include "support/fake_system.h"
 #include "support/mounts.h"
+#include "support/pass.h"
 #include "support/sandbox.h"
 
 namespace veskor::testing {
@@ -179,7 +180,7 @@ bool writeThroughStream(std::size_t size) {
   platform::TextStream* stream = platform::attachStream(handle);
   const std::string piece(65536, 'w');
   for (std::size_t written = 0; written < size; written += piece.size()) {
-    if (!stream->write(piece.data(), piece.size())) break;
+    if (!putText(*stream, piece.data(), piece.size())) break;
   }
   const bool flushed = stream->flush();
   platform::closeStream(stream);

@@ -13,6 +13,7 @@
 #include "platform/files.h"
 #include "platform/system.h"
 #include "support/fake_system.h"
+#include "support/pass.h"
 #include "support/sandbox.h"
 
 namespace veskor::testing {
@@ -83,8 +84,8 @@ TEST(TextStream, WritingPutsCarriageReturnBeforeEveryLineFeed) {
   platform::TextStream* stream = newOutput();
   ASSERT_NE(stream, nullptr);
   const std::string big(100000, '\n');
-  ASSERT_TRUE(stream->write("A\nB\r\nC", 6));
-  ASSERT_TRUE(stream->write(big.data(), big.size()));
+  ASSERT_TRUE(putText(*stream, "A\nB\r\nC", 6));
+  ASSERT_TRUE(putText(*stream, big.data(), big.size()));
   ASSERT_TRUE(platform::closeStream(stream));
   std::string expected = "A\r\nB\r\r\nC";
   for (std::size_t i = 0; i < big.size(); ++i) expected += "\r\n";
@@ -118,7 +119,7 @@ TEST(TextStream, OutputReachesTheFileInBlocksUpTo64KiBBoundaries) {
       {"g", true, 266609},
   };
   for (const Step& step : steps) {
-    ASSERT_TRUE(stream->write(step.text.data(), step.text.size()));
+    ASSERT_TRUE(putText(*stream, step.text.data(), step.text.size()));
     if (step.drain) stream->drain();
     // Measured through the handle: the file is ours alone while it is open.
     EXPECT_EQ(platform::fileLength(handle), static_cast<std::int32_t>(step.onDisk))

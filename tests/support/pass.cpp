@@ -1,6 +1,9 @@
 // The conversion pass run inside the test process.
 #include "support/pass.h"
 
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
 #include <string>
 
 #include "driver/conversion.h"
@@ -40,13 +43,26 @@ std::string passInProcess(bool reportFlushes, bool toDisk) {
   return tempName;
 }
 
+bool putText(platform::TextStream& stream, const char* text, std::size_t size) {
+  while (size > 0) {
+    // putRoom writes one byte past the chunk.
+    std::size_t chunk = std::min(size, platform::TextStream::kLineRoom - 1);
+    if (const void* feed = std::memchr(text, '\n', chunk)) chunk = static_cast<const char*>(feed) - text + 1;
+    std::memcpy(stream.lineRoom(), text, chunk);
+    stream.putRoom(chunk);
+    text += chunk;
+    size -= chunk;
+  }
+  return !stream.refusedBefore(platform::BlockWriter::kNothingRefused);
+}
+
 PassResult convertInProcess(FakeSystem& fake, const std::string& listing, bool reportFlushes) {
   writeFile("DIR1", listing);
   const std::string tempName = passInProcess(reportFlushes, true);
   PassResult result{readFile(tempName), fake.out};
   fake.out.clear();
-  platform::deleteFile(platform::kHere, tempName.c_str());
-  platform::deleteFile(platform::kHere, "DIR1");
+  std::remove(tempName.c_str());
+  std::remove("DIR1");
   return result;
 }
 

@@ -4,12 +4,18 @@
 #include <string>
 
 #include "platform/files.h"
+#include "platform/text_stream.h"
 #include "support/fake_system.h"
 
 namespace veskor::testing {
 
 // The place of a file of the current directory, as the updater takes it.
 platform::Place here(const char* name);
+
+// Puts text into the stream's output as the updater's lines go in: through
+// its line room, a chunk at a time, each ending at a line feed or at the
+// room's end. False once the file has refused a byte of the output.
+bool putText(platform::TextStream& stream, const char* text, std::size_t size);
 
 struct PassResult {
   std::string written;  // the temporary file's bytes afterwards
