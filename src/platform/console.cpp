@@ -43,9 +43,9 @@ void Console::makeRoom(std::size_t size) {
   if (kBufferSize - pendingSize >= size) return;
   // All of it is held for the block being filled: it goes to the file as
   // far as it is filled, and what the output then still waits for waits
-  // for writes that failed, and goes. Only here does the console change
-  // where a block ends, and only from what the output holds once every
-  // block handed over is written: the same with a thread as without.
+  // for writes that failed, and goes. The console changes where a block
+  // ends only from what the output holds once every block handed over is
+  // written: the same with a thread as without.
   heldFor->drain();
   flush();
   if (kBufferSize - pendingSize >= size) return;
@@ -65,6 +65,10 @@ std::size_t Console::shown() {
 void Console::holdUntil(TextStream& stream, std::uint64_t offset) {
   heldFor = &stream;
   if (offset <= stream.holds()) return;
+  // Holds whose bytes the file has meanwhile go first, so that those left
+  // are only for writes still on their way: without a console flush in
+  // between, as on a listing that echoes little, they would pile up.
+  shown();
   const std::uint64_t from = pendingFrom + pendingSize;
   if (holdCount > 0) {
     Hold& last = holds[(firstAt + holdCount - 1) % kHolds];
@@ -76,9 +80,9 @@ void Console::holdUntil(TextStream& stream, std::uint64_t offset) {
     if (last.offset == offset) return;
   }
   // Never more than the writes on their way, each of whole 512-byte
-  // buffers (kHolds); should more come, the file is written as far as the
-  // output goes first, and what still waits then waits for writes that
-  // failed, as what follows does.
+  // buffers (kHolds); should more come all the same, the file is written
+  // as far as the output goes first, and what still waits then waits for
+  // writes that failed, as what follows does.
   if (holdCount == kHolds) {
     stream.drain();
     shown();

@@ -54,10 +54,6 @@ inline void storeBytes(char* at, Bytes bytes) { std::memcpy(at, &bytes, sizeof b
 // of the buffer that the next text overwrites.
 class PaddedLine {
  public:
-  template <std::size_t size>
-  PaddedLine(char (&buffer)[size], std::size_t length) : bytes(buffer), size(length) {
-    static_assert(size >= kLineWhole, "a padded line has room for a whole line");
-  }
   // A line at a place that its owner promises has the room.
   static PaddedLine inRoom(char* room, std::size_t length) { return PaddedLine(Room{room}, length); }
   char* data() const { return bytes; }

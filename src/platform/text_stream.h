@@ -138,8 +138,9 @@ ErrorStream& errorStream();
 // Translates as much of text as surely fits behind the used bytes of a
 // buffer of capacity bytes, even if every byte of it is a line feed, and
 // moves text and size past it. Returns the bytes used now; as many as
-// before when the buffer must be written out first. The one output path
-// of the text streams and the console.
+// before when the buffer must be written out first. The output path of
+// the console and standard error; the streams' text goes in through their
+// line room.
 std::size_t appendDiskText(const char*& text, std::size_t& size, char* buffer, std::size_t used, std::size_t capacity);
 
 }  // namespace veskor::platform

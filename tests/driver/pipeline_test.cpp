@@ -3,6 +3,8 @@
 // same run in lockstep shows and leaves, which is what the DOS program
 // did; and the echo that waits for the writes comes out whole, however
 // much of it waits.
+#include <sched.h>
+
 #include <gtest/gtest.h>
 
 #include <cerrno>
@@ -23,6 +25,22 @@ std::string emptyLines(std::size_t count) {
   return "AREA ONE\r\nF0000001.ZIP    12345  01-02-93  THE ONLY ENTRY\r\n" + std::string(count, '\n');
 }
 
+// One entry, then continuation lines, which are lowercased but never
+// echoed: the console holds little output but many DOS writes' points,
+// most of them written already by the time the next comes.
+std::string quietListing(std::size_t lines) {
+  std::string text = "F0000001.ZIP    12345  01-02-93  THE ONLY ENTRY\r\n";
+  for (std::size_t at = 0; at < lines; ++at) text += "                               | MORE OF ITS DESCRIPTION\r\n";
+  return text;
+}
+
+// The program starts no writer thread where it may run on one processor
+// only: there the threaded runs would be in lockstep too, and show nothing.
+bool threadsHere() {
+  cpu_set_t allowed;
+  return sched_getaffinity(0, sizeof allowed, &allowed) == 0 && CPU_COUNT(&allowed) >= 2;
+}
+
 struct Listing {
   const char* what;
   std::string bytes;
@@ -30,6 +48,7 @@ struct Listing {
 };
 
 TEST(Pipeline, FailedWritesShowAsInLockstep) {
+  if (!threadsHere()) GTEST_SKIP() << "one processor: no writer thread";
   const Listing listings[] = {
       // Blocks and flushes of every size: some flushes write into a block
       // that is not full yet, others after it went out.
@@ -38,6 +57,9 @@ TEST(Pipeline, FailedWritesShowAsInLockstep) {
       // waiting for one block.
       {"a small buffer", sampleListing(150000), 544 + 1024},
       {"empty lines echoed", emptyLines(200000), 1 << 20},
+      // More DOS writes than the blocks on their way can hold: the points
+      // already written must not fill the console's record of them.
+      {"nothing echoed, a small buffer", quietListing(24000), 544 + 1024},
   };
   struct Fault {
     int error;
@@ -83,6 +105,7 @@ TEST(Pipeline, FailedWritesShowAsInLockstep) {
 }
 
 TEST(Pipeline, EchoHeldLongerThanTheConsoleHoldsComesOutWhole) {
+  if (!threadsHere()) GTEST_SKIP() << "one processor: no writer thread";
   // Each flush echoes about 128 KiB, most of it held until its block is
   // written: the console has the file written as far as the output goes.
   for (const bool threads : {false, true}) {

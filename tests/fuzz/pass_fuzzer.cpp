@@ -37,7 +37,7 @@ void checkLowerLine(const std::string& input, std::size_t at) {
   std::memcpy(line, input.data() + at, length);
   std::string plain(line, sizeof line);
   if (first < length) veskor::testing::lowerTextPlainly(plain.data() + first, length - first);
-  veskor::platform::lowerLine<first>(veskor::platform::PaddedLine(line, length));
+  veskor::platform::lowerLine<first>(veskor::platform::PaddedLine::inRoom(line, length));
   if (std::string(line, sizeof line) != plain) failWith("lowerLine differs from its plain version");
 }
 
@@ -91,7 +91,8 @@ void checkFastPaths(const std::string& input) {
     std::memcpy(padded, from, chunk);
     char out[kLineWhole + 2];
     char plainOut[2 * kLineWhole];
-    const std::size_t translated = veskor::platform::lineToDiskText(veskor::platform::PaddedLine(padded, chunk), out);
+    const std::size_t translated =
+        veskor::platform::lineToDiskText(veskor::platform::PaddedLine::inRoom(padded, chunk), out);
     // A whole line has its only line feed, if any, at its end.
     if (std::memchr(padded, '\n', chunk - 1) == nullptr) {
       const std::size_t expected = veskor::testing::toDiskTextPlainly(padded, chunk, plainOut);

@@ -57,7 +57,7 @@ void checkLowerLine() {
     }
     std::string expected(buffer, sizeof buffer);
     if (first < length) lowerTextPlainly(expected.data() + first, length - first);
-    platform::lowerLine<first>(platform::PaddedLine(buffer, length));
+    platform::lowerLine<first>(platform::PaddedLine::inRoom(buffer, length));
     ASSERT_EQ(std::string(buffer, sizeof buffer), expected) << "from " << first << ", length " << length;
   }
 }
@@ -115,7 +115,7 @@ TEST(DiskText, AWholeLineAsTheTextGoesAndWithinItsRoom) {
       const std::string text = std::string(length - 1, 'a') + (ended ? '\n' : 'b');
       std::copy(text.begin(), text.end(), buffer);
       std::string out(platform::kLineWhole + 2 + 16, '#');
-      const std::size_t size = platform::lineToDiskText(platform::PaddedLine(buffer, length), out.data());
+      const std::size_t size = platform::lineToDiskText(platform::PaddedLine::inRoom(buffer, length), out.data());
       std::string expected(2 * length, ' ');
       expected.resize(toDiskTextPlainly(text.data(), length, expected.data()));
       ASSERT_EQ(out.substr(0, size), expected) << length;

@@ -253,7 +253,7 @@ TEST(Console, EchoOfAChunkIsItsTextModeBytes) {
     const std::size_t size = 1 + random.next(119);
     for (std::size_t c = 0; c < size; ++c) line[c] = static_cast<char>('A' + random.next(26));
     if (random.next(3) != 0) line[size - 1] = '\n';
-    console.writeLine(platform::PaddedLine(line, size));
+    console.writeLine(platform::PaddedLine::inRoom(line, size));
     expected += dosText(std::string(line, size));
   }
   console.flush();
