@@ -14,6 +14,7 @@
 #include "platform/errors.h"
 #include "platform/files.h"
 #include "platform/system.h"
+#include "updater/update_file.h"
 
 namespace veskor {
 
@@ -41,14 +42,6 @@ bool equalIgnoringCase(const char* a, const char* b) {
     if (lowerA != lowerB) return false;
   }
   return *a == *b;
-}
-
-// The opening failure, as the open of the listing reports it.
-int openingFailure(const char* name) {
-  console() << "\nError encountered opening file!\a\n";
-  platform::errorDescription(name);
-  // An error that has no number of its own must still end in failure.
-  return platform::errorNumber() != 0 ? platform::errorNumber() : platform::kErrorOther;
 }
 
 // The one function that chooses how the converted text reaches the
@@ -547,7 +540,8 @@ bool makeBackupName(const char* listing, char* backup) {
 int planReplacement(const char* typed, ReplacePlan* plan) {
   plan->typed = typed;
   char refused[kNameSize];
-  if (!platform::locate(typed, &plan->listing, refused)) return openingFailure(refused[0] != '\0' ? refused : typed);
+  if (!platform::locate(typed, &plan->listing, refused))
+    return reportOpeningFailure(refused[0] != '\0' ? refused : typed);
   // No name can change on a read-only filesystem, or in a directory this
   // user may not write: refused before the conversion rather than after
   // it, as any other refusal. A listing that is not there is left to the
@@ -558,7 +552,7 @@ int planReplacement(const char* typed, ReplacePlan* plan) {
   const bool writable = !there || found.type != platform::FileType::kRegular || platform::mayWriteIn(plan->listing.dir);
   if (!writable || !makeBackupName(plan->listing.name, plan->backup)) {
     if (writable) platform::recordNameTooLong();
-    const int status = openingFailure(typed);
+    const int status = reportOpeningFailure(typed);
     closePlan(plan);
     return status;
   }

@@ -25,6 +25,22 @@ namespace veskor {
 using platform::console;
 using platform::kNoHandle;
 
+namespace {
+
+// Closes a file of the record: its stream where it has one, which owns the
+// handle and closes both, else the handle alone.
+void closeFile(platform::TextStream*& stream, platform::Handle& handle) {
+  if (stream != nullptr) {
+    platform::closeStream(stream);
+  } else if (handle != kNoHandle) {
+    platform::closeHandle(handle);
+  }
+  stream = nullptr;
+  handle = kNoHandle;
+}
+
+}  // namespace
+
 UpdateFile::UpdateFile(const char* listingName, const platform::Place& listing, platform::Handle tempDir)
     : tmpDir(tempDir) {
   srcName[0] = '\0';
@@ -105,12 +121,7 @@ UpdateFile::~UpdateFile() {
   platform::system().removeOnSignal(platform::kHere, nullptr, nullptr);
   console().endHold();
   closeSource();
-  // As for the listing.
-  if (tmpStream != nullptr) {
-    platform::closeStream(tmpStream);
-  } else if (tmpHandle != kNoHandle) {
-    platform::closeHandle(tmpHandle);
-  }
+  closeFile(tmpStream, tmpHandle);
 }
 
 platform::Handle UpdateFile::attemptOpen(Target target, const platform::Place& listing) {
@@ -160,13 +171,14 @@ platform::TextStream* UpdateFile::attachStream(platform::Handle handle) {
   return stream;
 }
 
-void UpdateFile::openingFailure(const char* name) {
+int reportOpeningFailure(const char* name) {
   console() << "\nError encountered opening file!\a\n";
   platform::errorDescription(name);
-  failure = platform::errorNumber();
   // An error that has no number of its own must still end in failure.
-  if (failure == 0) failure = platform::kErrorOther;
+  return platform::errorNumber() != 0 ? platform::errorNumber() : platform::kErrorOther;
 }
+
+void UpdateFile::openingFailure(const char* name) { failure = reportOpeningFailure(name); }
 
 void UpdateFile::stepFailure(const char* step) {
   console() << "\r\nError encountered " << step << " " << tmpName << "\a\n";
@@ -248,16 +260,7 @@ bool UpdateFile::copyAccessToTemp() {
   return failure == 0;
 }
 
-void UpdateFile::closeSource() {
-  // Each stream owns its handle; closing it closes both.
-  if (srcStream != nullptr) {
-    platform::closeStream(srcStream);
-  } else if (srcHandle != kNoHandle) {
-    platform::closeHandle(srcHandle);
-  }
-  srcStream = nullptr;
-  srcHandle = kNoHandle;
-}
+void UpdateFile::closeSource() { closeFile(srcStream, srcHandle); }
 
 void UpdateFile::removeTemp() {
   if (tmpHandle != kNoHandle) platform::deleteIfOurs(tmpDir, tmpName, tmpStatus);

@@ -19,6 +19,12 @@
 
 namespace veskor {
 
+// The failure of an open, as the DOS program reported it: its message,
+// then the error's description for name on standard error. Returns the
+// exit status it gives: the error number, or kErrorOther where the error
+// has none.
+int reportOpeningFailure(const char* name);
+
 class UpdateFile {
  public:
   // The line buffer's capacity; an append that leaves less room than this
