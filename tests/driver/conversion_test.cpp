@@ -89,11 +89,7 @@ bool checkInvariants(const Sandbox& sandbox, const Layout& layout, const Outcome
   if (exists(backupName)) {
     const std::string backup = readFile(backupName);
     EXPECT_TRUE(backup == original || backup == kEarlierBackup) << context;
-    struct stat listingInfo;
-    struct stat backupInfo;
-    if (stat(listing.c_str(), &listingInfo) == 0 && stat(backupName.c_str(), &backupInfo) == 0) {
-      EXPECT_NE(listingInfo.st_ino, backupInfo.st_ino) << context << ": a link made for the backup is removed again";
-    }
+    EXPECT_FALSE(sameFile(listing, backupName)) << context << ": a link made for the backup is removed again";
   }
   EXPECT_EQ(strayNames(layout), std::vector<std::string>{}) << context;
   // Whatever a failed run did, it left nothing in the way of the next,

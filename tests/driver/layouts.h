@@ -62,16 +62,6 @@ inline void refuse(FakeSystem& fake, const std::vector<Refusal>& refused) {
   for (const Refusal& refusal : refused) fake.failCall(refusal.op, 1, refusal.error, true);
 }
 
-// Names in a directory ("" for the current one).
-inline std::vector<std::string> namesIn(const std::string& dir) {
-  std::vector<std::string> names;
-  std::error_code ignored;
-  for (const auto& entry : std::filesystem::directory_iterator(dir.empty() ? "." : dir, ignored)) {
-    names.push_back(entry.path().filename().string());
-  }
-  return names;
-}
-
 inline bool isTempName(const std::string& name) { return name.starts_with("TMP") && name.ends_with(".$$$"); }
 
 // True when both names are one file.

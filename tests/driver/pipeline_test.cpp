@@ -108,32 +108,32 @@ TEST(Pipeline, EchoHeldLongerThanTheConsoleHoldsComesOutWhole) {
   if (!threadsHere()) GTEST_SKIP() << "one processor: no writer thread";
   // Each flush echoes about 128 KiB, most of it held until its block is
   // written: the console has the file written as far as the output goes.
+  const std::string listing = emptyLines(300000);
+  const ModelRun model = modelRun(listing);
+  // The echo, with the reports of the flushes where the rule puts them.
+  std::string expected;
+  std::size_t free = 64464;
+  const std::string report = "\tBuffer flushed to TMP1.$$$  I/O Buffer size 64464\r\r\n";
+  for (std::size_t start = 0; start < model.text.size();) {
+    const std::size_t end = model.text.find('\n', start) + 1;
+    const std::string line = model.converted.substr(start, end - start);
+    // Every line but the heading is a file entry line.
+    if (start > 0) expected += dosText(line);
+    free -= line.size();
+    if (free < 120) {
+      expected += report;
+      free = 64464;
+    }
+    start = end;
+  }
+  expected += report;
   for (const bool threads : {false, true}) {
     Sandbox sandbox;
     FakeSystem fake;
     fake.capture = true;
     fake.threads = threads;
-    const std::string listing = emptyLines(300000);
-    const ModelRun model = modelRun(listing);
     const PassResult pass = convertInProcess(fake, listing, true);
     EXPECT_TRUE(pass.written == dosText(model.converted)) << (threads ? "threaded" : "in lockstep");
-    // The echo, with the reports of the flushes where the rule puts them.
-    std::string expected;
-    std::size_t free = 64464;
-    const std::string report = "\tBuffer flushed to TMP1.$$$  I/O Buffer size 64464\r\r\n";
-    for (std::size_t start = 0; start < model.text.size();) {
-      const std::size_t end = model.text.find('\n', start) + 1;
-      const std::string line = model.converted.substr(start, end - start);
-      // Every line but the heading is a file entry line.
-      if (start > 0) expected += dosText(line);
-      free -= line.size();
-      if (free < 120) {
-        expected += report;
-        free = 64464;
-      }
-      start = end;
-    }
-    expected += report;
     EXPECT_TRUE(pass.console == expected) << (threads ? "threaded" : "in lockstep") << "\n"
                                           << firstDifference(pass.console, expected);
   }

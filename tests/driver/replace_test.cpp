@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "driver/layouts.h"
 #include "platform/system.h"
 #include "support/child.h"
 #include "support/fake_system.h"
@@ -157,10 +158,7 @@ TEST(Replace, WithoutASecondNameOfTheListing) {
   };
   const std::string theirs = "SOMEONE ELSE'S TEXT\r\n";
   std::string dir;  // the listing's directory, with its separator
-  const auto noLinks = [](FakeSystem& fake) {
-    fake.failCall(Op::kLink, 1, EPERM, true);
-    fake.failCall(Op::kLinkOpenFile, 1, EPERM, true);
-  };
+  const auto noLinks = [](FakeSystem& fake) { refuse(fake, kNoHardLinks); };
   const auto with = [&](const std::function<void(FakeSystem&)>& more) {
     return [noLinks, more](FakeSystem& fake) {
       noLinks(fake);

@@ -13,10 +13,8 @@
 
 #include <gtest/gtest.h>
 
-#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
-#include <filesystem>
 #include <functional>
 #include <stdexcept>
 #include <string>
@@ -34,14 +32,6 @@ namespace {
 // How long strace holds the call: long enough for the other side to act
 // on a loaded machine, short enough for the file to stay quick.
 constexpr int kHeldMs = 2000;
-
-// The names in a directory, sorted.
-std::vector<std::string> filesIn(const std::string& dir) {
-  std::vector<std::string> names;
-  for (const auto& entry : std::filesystem::directory_iterator(dir)) names.push_back(entry.path().filename().string());
-  std::sort(names.begin(), names.end());
-  return names;
-}
 
 // The owner, group and access ACL of a file, as getfacl shows them.
 std::string aclOf(const Sandbox& sandbox, const std::string& path) {
@@ -293,7 +283,7 @@ TEST(Attack, TwoRunsAtOnceKeepTheOriginal) {
   const HeldRun second = startHeld(sandbox, "unlink,unlinkat", "1", kHeldMs, {"lists/DIR1"});
   ASSERT_TRUE(waitForTrace(second, "unlink"));
   expectTheSecondToGiveUp(sandbox, second, "lists/DIR1");
-  EXPECT_EQ(filesIn("lists"), (std::vector<std::string>{"DIR1", "DIR1.BAK"}));
+  EXPECT_EQ(namesIn("lists"), (std::vector<std::string>{"DIR1", "DIR1.BAK"}));
   EXPECT_EQ(sandbox.files(), std::vector<std::string>{"lists"});
 }
 
@@ -387,7 +377,7 @@ TEST(Attack, DirectoryThatCannotBeWrittenIsRefusedBeforeTheConversion) {
   EXPECT_EQ(result.out, kRefusedAtOnce) << "no \"Start - Reading in\"";
   EXPECT_EQ(result.err, "lists/DIR1: Permission denied\r\n");
   EXPECT_EQ(readFile("lists/DIR1"), kListing);
-  EXPECT_EQ(filesIn("lists"), std::vector<std::string>{"DIR1"});
+  EXPECT_EQ(namesIn("lists"), std::vector<std::string>{"DIR1"});
   EXPECT_EQ(sandbox.files(), std::vector<std::string>{"lists"});
 }
 

@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <stdexcept>
@@ -217,6 +218,10 @@ TEST(RefusedRun, NoRightsAndNoFileEndAtOnce) {
     EXPECT_EQ(sandbox.files(), c.left) << c.what;
     chmod("DIR1", 0644);
     EXPECT_EQ(readFile("DIR1"), kOneLine) << c.what;
+    // The listing named, where it is another file of its own.
+    if (c.listing != "DIR1" && std::filesystem::is_regular_file(c.listing)) {
+      EXPECT_EQ(readFile(c.listing), kOneLine) << c.what;
+    }
   }
 }
 

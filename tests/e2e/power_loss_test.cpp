@@ -225,21 +225,19 @@ void PowerLoss::freshListing(const std::string& listing, Run how) {
 // the links and renames there.
 Child PowerLoss::startRun(Run how, const std::string& trace) {
   const std::string dir = how == Run::kLinked ? inRoot("work") : disk->root();
-  const std::string strace = findTool("strace");
-  return startInChild(sandbox, [dir, how, trace, strace] {
+  return startInChild(sandbox, [dir, how, trace] {
     // The echo of every entry would only slow the run down.
     const int quiet = open("/dev/null", O_WRONLY);
     if (chdir(dir.c_str()) != 0 || quiet < 0 || dup2(quiet, 1) != 1) _exit(97);
     const std::string listing = how == Run::kLinked ? "../DIR1" : "DIR1";
     if (how != Run::kNoLinks && how != Run::kSyncSkipped && trace.empty()) execVeskor({listing});
-    std::vector<std::string> words = {strace, "-f", "--seccomp-bpf", "-qq", "-o", trace.empty() ? "/dev/null" : trace};
+    std::vector<std::string> options = {"--seccomp-bpf", "-qq", "-o", trace.empty() ? "/dev/null" : trace};
     if (how == Run::kNoLinks)
-      words.insert(words.end(), {"-e", "trace=linkat,renameat2", "-e", "inject=linkat:error=EPERM"});
+      options.insert(options.end(), {"-e", "trace=linkat,renameat2", "-e", "inject=linkat:error=EPERM"});
     if (how == Run::kSyncSkipped)
-      words.insert(words.end(), {"-e", "trace=fsync", "-e", "inject=fsync:retval=0:when=1"});
-    if (how == Run::kLinked) words.insert(words.end(), {"-e", "trace=linkat,renameat2"});
-    words.insert(words.end(), {veskorBinary(), listing});
-    execProgram(words, 97);
+      options.insert(options.end(), {"-e", "trace=fsync", "-e", "inject=fsync:retval=0:when=1"});
+    if (how == Run::kLinked) options.insert(options.end(), {"-e", "trace=linkat,renameat2"});
+    execProgram(underStrace(options, {listing}), 97);
   });
 }
 
@@ -349,7 +347,8 @@ void PowerLoss::cutRuns(Run how, Tally& tally) {
 TEST_P(PowerLoss, ListingWholeAfterEveryCut) {
   const bool straced = straceWorks();
   for (const Run how : {Run::kInPlace, Run::kLinked, Run::kNoLinks}) {
-    if (how == Run::kNoLinks && !straced) continue;
+    // Every round but the first runs under strace, if only to trace it.
+    if (how != Run::kInPlace && !straced) continue;
     Tally tally;
     ASSERT_NO_FATAL_FAILURE(cutRuns(how, tally));
     EXPECT_EQ(tally.lost[0] + tally.lost[1], 0) << tally.firstLoss;

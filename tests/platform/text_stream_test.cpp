@@ -70,7 +70,6 @@ TEST(TextStream, LinesAcrossBlockBoundaries) {
   EXPECT_EQ(linesOf(bytes), expected);
 }
 
-// A new file "OUT" with a text stream on it.
 // A write stream on OUT; its handle, which the stream owns, into handle.
 platform::TextStream* newOutput(platform::Handle* handle = nullptr) {
   const platform::Handle opened =

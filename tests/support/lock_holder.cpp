@@ -11,6 +11,8 @@
 #include <cstdio>
 #include <stdexcept>
 
+#include "support/sandbox.h"
+
 namespace veskor::testing {
 
 namespace {
@@ -37,10 +39,7 @@ LockHolder::LockHolder(const std::string& path, Kind kind, off_t start, off_t le
     execlp("flock", "flock", "-x", path.c_str(), "sleep", "120", static_cast<char*>(nullptr));
     _exit(97);
   }
-  for (int tries = 0; tries < 1000; ++tries) {
-    if (lockedByOthers(path)) return;
-    usleep(10000);
-  }
+  if (waitUntil([&] { return lockedByOthers(path); }, 10000)) return;
   release();
   throw std::runtime_error("flock never took the lock on " + path);
 }

@@ -82,10 +82,12 @@ Sandbox::~Sandbox() {
   removeTree(rootDir);
 }
 
-std::vector<std::string> Sandbox::files() const {
+std::vector<std::string> Sandbox::files() const { return namesIn(workDir); }
+
+std::vector<std::string> namesIn(const std::string& dir) {
   std::vector<std::string> names;
   std::error_code ignored;
-  for (const fs::directory_entry& entry : fs::directory_iterator(workDir, ignored)) {
+  for (const fs::directory_entry& entry : fs::directory_iterator(dir.empty() ? "." : dir, ignored)) {
     names.push_back(entry.path().filename().string());
   }
   std::sort(names.begin(), names.end());

@@ -49,6 +49,10 @@ struct RunResult {
 // "examples/DIR1", wherever the host's tests find it.
 std::string fixturePath(const std::string& name);
 
+// The names in a directory ("" for the current one), sorted; none where
+// it cannot be read.
+std::vector<std::string> namesIn(const std::string& dir);
+
 std::string readFile(const std::string& path);
 void writeFile(const std::string& path, const std::string& bytes);
 bool exists(const std::string& path);
