@@ -45,6 +45,13 @@ using veskor::testing::Op;
 using veskor::testing::sampleListing;
 using veskor::testing::Sandbox;
 
+// The listing that the benchmarks over a whole listing share, made once:
+// each benchmark function runs several times while its count settles.
+const std::string& benchListing() {
+  static const std::string made = sampleListing(listingSize());
+  return made;
+}
+
 // A directory of the benchmark's own, with the listing written into it.
 struct Workspace {
   explicit Workspace(const std::string& listing) { veskor::testing::writeFile("DIR1", listing); }
@@ -62,7 +69,7 @@ void lowerText(benchmark::State& state) {
 BENCHMARK(lowerText);
 
 void lineInput(benchmark::State& state) {
-  const std::string listing = sampleListing(listingSize());
+  const std::string& listing = benchListing();
   Workspace workspace(listing);
   char line[120];
   for (auto _ : state) {
@@ -81,7 +88,7 @@ BENCHMARK(lineInput)->Unit(benchmark::kMillisecond);
 // The floor under the two below: the listing read from the page cache in
 // the stream's 64 KiB blocks, and nothing done with it.
 void blockRead(benchmark::State& state) {
-  const std::string listing = sampleListing(listingSize());
+  const std::string& listing = benchListing();
   Workspace workspace(listing);
   std::string block(65536, '\0');
   for (auto _ : state) {
@@ -99,7 +106,7 @@ BENCHMARK(blockRead)->Unit(benchmark::kMillisecond);
 // sync and the renames; the console echo is counted, and dropped. The
 // disk's work is bench/run.sh's business: no writeback or sync is started.
 void pass(benchmark::State& state, bool toFile, bool threads) {
-  const std::string listing = sampleListing(listingSize());
+  const std::string& listing = benchListing();
   Workspace workspace(listing);
   FakeSystem system;
   system.dropConsole = true;

@@ -70,7 +70,7 @@ declare -A result=([veskor]=DIR1 [veskor-file]=DIR1 [dd-fsync]=COPY [dd-fsync+ec
 place() { [[ $1 == tmpfs-* ]] && echo "$memory" || echo "$work"; }
 names=(veskor dd-fsync veskor-file dd-fsync+echo awk perl tmpfs-veskor tmpfs-dd)
 
-fresh() {  # fresh LISTING DIR: a new copy as DIR/run/DIR1, no console file, all on disk
+fresh() {  # fresh LISTING DIR: a new copy as DIR/run/DIR1, no console file, all of it synced
   rm -rf "$2/run" "$work/echo.txt" && mkdir "$2/run" && cp "$1" "$2/run/DIR1"
   sync
 }
@@ -129,16 +129,21 @@ for size in "${sizes[@]}"; do
       echo "$round,$bytes,$name,$seconds,$peak" >>runs.csv
     done
   done
+  # Each command's median, worked out once.
+  declare -A median=()
   row="$bytes"
-  for name in "${names[@]}"; do row+=",$(wall "$name")"; done
+  for name in "${names[@]}"; do
+    median[$name]=$(wall "$name")
+    row+=",${median[$name]}"
+  done
   echo "$row" >>sizes.csv
   report+=("$(printf '| %s MiB | %.4f | %.4f | %.2f (%.2f) | %.4f | %.4f | %.2f (%.2f) | %.4f | %.4f | %.2f (%.2f) | %.1f | %.1f | %s |' \
-    "$size" "$(wall veskor)" "$(wall dd-fsync)" "$(ratio "$(wall veskor)" "$(wall dd-fsync)")" "$(pair_ratio veskor dd-fsync)" \
-    "$(wall veskor-file)" "$(wall dd-fsync+echo)" "$(ratio "$(wall veskor-file)" "$(wall dd-fsync+echo)")" \
+    "$size" "${median[veskor]}" "${median[dd-fsync]}" "$(ratio "${median[veskor]}" "${median[dd-fsync]}")" "$(pair_ratio veskor dd-fsync)" \
+    "${median[veskor-file]}" "${median[dd-fsync+echo]}" "$(ratio "${median[veskor-file]}" "${median[dd-fsync+echo]}")" \
     "$(pair_ratio veskor-file dd-fsync+echo)" \
-    "$(wall tmpfs-veskor)" "$(wall tmpfs-dd)" "$(ratio "$(wall tmpfs-veskor)" "$(wall tmpfs-dd)")" \
+    "${median[tmpfs-veskor]}" "${median[tmpfs-dd]}" "$(ratio "${median[tmpfs-veskor]}" "${median[tmpfs-dd]}")" \
     "$(pair_ratio tmpfs-veskor tmpfs-dd)" \
-    "$(ratio "$(wall awk)" "$(wall veskor)")" "$(ratio "$(wall perl)" "$(wall veskor)")" \
+    "$(ratio "${median[awk]}" "${median[veskor]}")" "$(ratio "${median[perl]}" "${median[veskor]}")" \
     "$(peak veskor)")")
   echo "Listing $size MiB: $bytes bytes, console output $(stat -c %s echo.ref) bytes" >&2
 done
