@@ -44,6 +44,11 @@ const std::string kSecret = "SECRET.ZIP        400  07-08-93  NOT FOR THE LISTIN
 const std::string kLine = "NEW.ZIP           500  09-10-93  an upload meanwhile\r\n";
 
 std::string converted(const std::string& text) { return dosText(modelRun(text).converted); }
+// The listing's own conversion, worked out once.
+const std::string& convertedListing() {
+  static const std::string text = converted(kListing);
+  return text;
+}
 
 enum class Action { kTempSwapped, kTempLinked, kListingSwapped, kListingLinked, kLineAppended, kSecondRun };
 
@@ -163,17 +168,11 @@ std::array<int, kOps> callsOfAQuietRun(const Layout& layout) {
   constexpr int kMostCalls = 200;
   Sandbox sandbox;
   lay(sandbox, layout, kListing);
-  auto* counts = sharedMemory<std::array<int, kOps>>();
-  const RunResult result = runConversionInChild(sandbox, layout.listing, [&](FakeSystem& fake) {
-    refuse(fake, layout.refused);
-    for (int op = 0; op < kOps; ++op) {
-      for (int nth = 1; nth <= kMostCalls; ++nth) {
-        fake.beforeCall(static_cast<Op>(op), nth, [counts, op, nth] { (*counts)[op] = nth; });
-      }
-    }
-  });
-  const std::array<int, kOps> calls = *counts;
-  munmap(counts, sizeof *counts);
+  ExitReport report;
+  const RunResult result = runConversionInChild(
+      sandbox, layout.listing, [&](FakeSystem& fake) { refuse(fake, layout.refused); }, &report);
+  std::array<int, kOps> calls;
+  std::copy(std::begin(report.calls), std::end(report.calls), calls.begin());
   EXPECT_EQ(result.status, 0) << layout.what << "\n" << result.out;
   for (int op = 0; op < kOps; ++op) {
     EXPECT_LT(calls[op], kMostCalls) << layout.what << ": " << opName(static_cast<Op>(op));
@@ -226,16 +225,18 @@ void checkInvariants(const Scene& scene, Action action, const RunResult& result,
     const bool link = action == Action::kTempLinked || action == Action::kListingLinked;
     const std::string text = action == Action::kTempSwapped ? kTheirs : kOther;
     // Theirs has a name still: the listing's, or a temporary one there.
-    bool kept = link ? isLinkTo(scene.listing(), scene.secret()) : readFile(scene.listing()) == text;
+    const auto holdsTheirs = [&](const std::string& path) {
+      return link ? isLinkTo(path, scene.secret()) : readFile(path) == text;
+    };
+    bool kept = holdsTheirs(scene.listing());
     for (const std::string& name : namesIn(scene.layout.dir)) {
       if (!isTempName(name) && name != "DIR1.BAK") continue;
-      kept = kept ||
-             (link ? isLinkTo(scene.layout.dir + name, scene.secret()) : readFile(scene.layout.dir + name) == text);
+      kept = kept || holdsTheirs(scene.layout.dir + name);
     }
     EXPECT_TRUE(kept) << context << ": what they put in place is lost";
     if (!isLinkTo(scene.listing(), scene.secret())) {
       now = readFile(scene.listing());
-      EXPECT_TRUE(isOneOf(now, {kListing, converted(kListing), text})) << context << ": the listing holds\n" << now;
+      EXPECT_TRUE(isOneOf(now, {kListing, convertedListing(), text})) << context << ": the listing holds\n" << now;
     }
   } else if (action == Action::kListingLinked) {
     EXPECT_TRUE(isLinkTo(scene.listing(), scene.secret())) << context << ": the run put its text over their link";
@@ -248,11 +249,11 @@ void checkInvariants(const Scene& scene, Action action, const RunResult& result,
           << context << ": the run put its text over the file put in the listing's place\n"
           << now;
     } else if (action == Action::kLineAppended) {
-      EXPECT_TRUE(isOneOf(now, {kListing + kLine, converted(kListing) + kLine}))
+      EXPECT_TRUE(isOneOf(now, {kListing + kLine, convertedListing() + kLine}))
           << context << ": the board's line is not in the listing\n"
           << now;
     } else {
-      EXPECT_TRUE(isOneOf(now, {kListing, converted(kListing)})) << context << ": the listing holds\n" << now;
+      EXPECT_TRUE(isOneOf(now, {kListing, convertedListing()})) << context << ": the listing holds\n" << now;
     }
   }
   const std::string backup = readFile(scene.backup());
@@ -267,7 +268,7 @@ void checkInvariants(const Scene& scene, Action action, const RunResult& result,
     std::vector<std::string> read = {kListing};
     if (action == Action::kListingSwapped) read.push_back(kOther);
     if (action == Action::kLineAppended && !seen.appendWaits) read.push_back(kListing + kLine);
-    if (action == Action::kSecondRun && !seen.secondDuring) read.push_back(converted(kListing));
+    if (action == Action::kSecondRun && !seen.secondDuring) read.push_back(convertedListing());
     EXPECT_TRUE(isOneOf(backup, read)) << context << ": completed with the backup\n" << backup;
     const bool cameAfter = action == Action::kListingLinked || (action == Action::kListingSwapped && now == kOther) ||
                            (action == Action::kLineAppended && now == converted(backup) + kLine);
@@ -295,7 +296,7 @@ void checkInvariants(const Scene& scene, Action action, const RunResult& result,
 }
 
 TEST(AttackLoop, EveryActionBeforeEveryCall) {
-  ASSERT_EQ(converted(kListing + kLine), converted(kListing) + kLine) << "the board's line must survive a conversion";
+  ASSERT_EQ(converted(kListing + kLine), convertedListing() + kLine) << "the board's line must survive a conversion";
   // Only root can make a link that is another user's.
   const bool asRoot = geteuid() == 0;
   // Every layout, and the two ways of keeping the backup without hard

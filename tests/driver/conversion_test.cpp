@@ -26,7 +26,7 @@ namespace {
 struct Outcome {
   RunResult result;
   int hit = 0;  // the operations whose faults were met, bit 1 << Op each
-  bool met(Op op) const { return (hit & (1 << static_cast<int>(op))) != 0; }
+  bool met(Op op) const { return faultMet(hit, op); }
 };
 
 // The whole run in a child process, with the faults that script sets.
@@ -222,8 +222,7 @@ TEST(FaultLoop, EveryCallOfEveryOperationFailing) {
   }
   const int faultRuns = runs;
   // A call that no layout makes would be swept in vain.
-  const Outcome everyRun{{}, reached};
-  for (const Sweep& sweep : sweeps()) EXPECT_TRUE(everyRun.met(sweep.op)) << opName(sweep.op) << " never failed";
+  for (const Sweep& sweep : sweeps()) EXPECT_TRUE(faultMet(reached, sweep.op)) << opName(sweep.op) << " never failed";
   // Short writes, once and from the nth on: the platform writes the rest,
   // so the run completes all the same.
   for (const Layout& layout : layouts()) {

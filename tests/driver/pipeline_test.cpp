@@ -94,7 +94,7 @@ TEST(Pipeline, FailedWritesShowAsInLockstep) {
         EXPECT_TRUE(results[1].out == results[0].out) << context << "\n"
                                                       << firstDifference(results[1].out, results[0].out);
         EXPECT_EQ(results[1].err, results[0].err) << context;
-        if ((met & (1 << static_cast<int>(Op::kWrite))) == 0) break;
+        if (!faultMet(met, Op::kWrite)) break;
         // The console's writes are not counted: past the temporary file's
         // writes there is nothing left to fail.
         ASSERT_LT(nth, 60) << context;

@@ -257,13 +257,12 @@ TEST(Replace, WithoutASecondNameOfTheListing) {
       EXPECT_TRUE(result.out.ends_with("PROCESS COMPLETE!" + message)) << what << "\n" << result.out;
       EXPECT_EQ(readFile(dir + "DIR1"), end == End::kChanged ? kListing + kAppended : kListing) << what;
       EXPECT_EQ(readFile(dir + "DIR1.BAK"), c.earlierKept ? kEarlierBackup : "") << what;
-      const std::string convertedPath = away ? dir + "TMP2.$$$" : "TMP1.$$$";
       if (end == End::kStep) {
-        EXPECT_EQ(readFile(convertedPath), kConverted) << what << ": where the message says";
+        EXPECT_EQ(readFile(converted), kConverted) << what << ": where the message says";
       } else if (end == End::kReplaced) {
         EXPECT_EQ(readFile("TMP1.$$$"), theirs) << what << ": their file, put back where they left it";
       } else {
-        EXPECT_FALSE(exists(convertedPath)) << what << ": the stale converted text is removed";
+        EXPECT_FALSE(exists(converted)) << what << ": the stale converted text is removed";
       }
     }
   }

@@ -34,10 +34,10 @@ namespace {
 constexpr int kHeldMs = 2000;
 
 // The owner, group and access ACL of a file, as getfacl shows them.
-std::string aclOf(const Sandbox& sandbox, const std::string& path) {
-  const std::string out = sandbox.root() + "/out/acl";
-  const bool shown = std::system(("getfacl -p '" + path + "' >'" + out + "' 2>&1").c_str()) == 0;
-  return readFile(out) + (shown ? "" : "(getfacl failed)");
+std::string aclOf(const std::string& path) {
+  int status = 0;
+  const std::string shown = commandOutput("getfacl -p '" + path + "' 2>&1", &status);
+  return shown + (status == 0 ? "" : "(getfacl failed)");
 }
 
 struct Owner {
@@ -314,13 +314,13 @@ TEST(Attack, ListingThatCannotBeGivenBackToItsOwnerIsRefused) {
   chmod(".", 0777);
   writeOwned("DIR1", kListing, kDaemon, 0640);
   ASSERT_EQ(std::system("setfacl -m u:bin:rw DIR1"), 0);
-  const std::string before = aclOf(sandbox, "DIR1");
+  const std::string before = aclOf("DIR1");
   const RunResult result = runAs(nobody({kDaemon}), sandbox, [] { execVeskor({"DIR1"}); });
   EXPECT_EQ(result.status, 5) << result.out;
   EXPECT_EQ(result.out, kRefusedAtOnce);
   EXPECT_EQ(result.err, "DIR1: Permission denied\r\n");
   EXPECT_EQ(readFile("DIR1"), kListing);
-  EXPECT_EQ(aclOf(sandbox, "DIR1"), before);
+  EXPECT_EQ(aclOf("DIR1"), before);
   EXPECT_EQ(sandbox.files(), std::vector<std::string>{"DIR1"});
 }
 
@@ -348,7 +348,7 @@ TEST(Attack, AccessThatCannotBeCopiedFailsTheRun) {
     writeOwned("DIR1", kListing, kDaemon, 0640);
     ASSERT_EQ(std::system("setfacl -m u:bin:rw DIR1 && setfattr -n user.note -v keep DIR1"), 0);
     writeFile("DIR1.BAK", kEarlierBackup);
-    const std::string before = aclOf(sandbox, "DIR1");
+    const std::string before = aclOf("DIR1");
     const RunResult result =
         finish(startUnderStrace(sandbox, {"-o", "/dev/null", "-e", std::string("inject=") + c.inject}, {"DIR1"}));
     EXPECT_EQ(result.status, 1) << c.inject << "\n" << result.out;
@@ -357,7 +357,7 @@ TEST(Attack, AccessThatCannotBeCopiedFailsTheRun) {
         << result.out;
     EXPECT_EQ(result.err, "TMP1.$$$: Input/output error\r\n") << c.inject;
     EXPECT_EQ(readFile("DIR1"), kListing) << c.inject;
-    EXPECT_EQ(aclOf(sandbox, "DIR1"), before) << c.inject;
+    EXPECT_EQ(aclOf("DIR1"), before) << c.inject;
     EXPECT_EQ(readFile("DIR1.BAK"), kEarlierBackup) << c.inject;
     EXPECT_EQ(sandbox.files(), (std::vector<std::string>{"DIR1", "DIR1.BAK"})) << c.inject;
   }

@@ -15,7 +15,6 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
-#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -61,11 +60,8 @@ class BusyTerminal : public ::testing::Test {
   void SetUp() override {
     writeFile("DIR1", kOneLine);
     holder = std::make_unique<LockHolder>("DIR1");
-    try {
-      run = std::make_unique<TerminalRun>(sandbox, std::vector<std::string>{"DIR1"});
-    } catch (const std::runtime_error&) {
-      GTEST_SKIP() << "no pseudo-terminal here";
-    }
+    run = startAtTerminal(sandbox, {"DIR1"});
+    if (!run) GTEST_SKIP() << "no pseudo-terminal here";
     before = run->settings();
   }
   // The terminal as it was before veskor touched it.

@@ -16,6 +16,7 @@
 #include <filesystem>
 #include <functional>
 #include <iterator>
+#include <memory>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -445,12 +446,8 @@ TEST(EndingSignal, InAWaitAtATerminalEndsTheRunAndPutsTheTerminalBack) {
   const ForegroundJob foreground;
   for (const int signal : kEndingSignals) {
     const SecondOfThreeHeld held;
-    std::optional<TerminalRun> run;
-    try {
-      run.emplace(held.sandbox, held.args);
-    } catch (const std::runtime_error&) {
-      GTEST_SKIP() << "no pseudo-terminal here";
-    }
+    const std::unique_ptr<TerminalRun> run = startAtTerminal(held.sandbox, held.args);
+    if (!run) GTEST_SKIP() << "no pseudo-terminal here";
     const struct termios before = run->settings();
     ASSERT_TRUE(run->waitFor("DIR2 busy, will retry for 30", 5000)) << run->screen();
     EXPECT_FALSE(sameSettings(run->settings(), before)) << "single-key mode during the wait";

@@ -93,17 +93,6 @@ TEST(Replace, EarlierBackupThatCannotBeReplaced) {
   EXPECT_EQ(sandbox.files(), (std::vector<std::string>{"DIR1", "DIR1.BAK", "TMP1.$$$"})) << "the fresh link is gone";
 }
 
-// What a shell command prints on standard output.
-std::string commandOutput(const std::string& command) {
-  std::string out;
-  FILE* pipe = popen(command.c_str(), "r");
-  if (pipe == nullptr) return out;
-  char chunk[512];
-  for (std::size_t got; (got = std::fread(chunk, 1, sizeof chunk, pipe)) > 0;) out.append(chunk, got);
-  pclose(pipe);
-  return out;
-}
-
 bool aclToolsHere() { return commandWorks("command -v setfacl getfacl setfattr getfattr"); }
 
 // The access ACL and the user attributes of a file, without its name.

@@ -130,6 +130,20 @@ int runVeskorQuietly(const std::vector<std::string>& args) {
 
 bool commandWorks(const std::string& command) { return std::system((command + " >/dev/null 2>&1").c_str()) == 0; }
 
+std::string commandOutput(const std::string& command, int* status) {
+  std::string out;
+  FILE* pipe = popen(command.c_str(), "r");
+  if (pipe == nullptr) {
+    if (status != nullptr) *status = -1;
+    return out;
+  }
+  char chunk[512];
+  for (std::size_t got; (got = std::fread(chunk, 1, sizeof chunk, pipe)) > 0;) out.append(chunk, got);
+  const int ended = pclose(pipe);
+  if (status != nullptr) *status = ended;
+  return out;
+}
+
 Child startVeskor(const Sandbox& sandbox, const std::vector<std::string>& args, const std::string& input) {
   return startInChild(
       sandbox, [&] { execVeskor(args); }, input);

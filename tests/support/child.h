@@ -93,5 +93,8 @@ int runVeskorQuietly(const std::vector<std::string>& args);
 // Whether a shell command succeeds here, its output thrown away: a tool
 // that a test needs, asked whether it is there and works.
 bool commandWorks(const std::string& command);
+// What a shell command prints on standard output; with status, its exit
+// status (as pclose gives it) there.
+std::string commandOutput(const std::string& command, int* status = nullptr);
 
 }  // namespace veskor::testing

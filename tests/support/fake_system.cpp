@@ -223,7 +223,8 @@ void FakeSystem::keyboardRaw(bool) { ++rawChanges; }
 
 void FakeSystem::exit(int status) {
   if (!exitReport.empty()) {
-    const ExitReport report{clockMs, rawChanges, hit.load()};
+    ExitReport report{clockMs, rawChanges, hit.load()};
+    for (int op = 0; op < static_cast<int>(Op::kCount); ++op) report.calls[op] = counts[op].load();
     const int fd =
         real.open(platform::kCurrentDirectory, exitReport.c_str(),
                   platform::kOpenWrite | platform::kOpenCreate | platform::kOpenTruncate, platform::Sharing::kDenyNone);

@@ -49,12 +49,15 @@ const char* opName(Op op);
 // What the scripted System saw of a run in a child process, handed to the
 // test through the file that exitReport names.
 struct ExitReport {
-  long long clockMs = 0;  // time the pauses took
-  int rawChanges = 0;     // keyboardRaw calls, on and off
-  int hit = 0;            // the operations whose faults were met, bit 1 << Op each
+  long long clockMs = 0;                         // time the pauses took
+  int rawChanges = 0;                            // keyboardRaw calls, on and off
+  int hit = 0;                                   // the operations whose faults were met, bit 1 << Op each
+  int calls[static_cast<int>(Op::kCount)] = {};  // the calls of each operation
 };
 // Written whole, so no byte of it may be padding.
-static_assert(sizeof(ExitReport) == sizeof(long long) + 2 * sizeof(int));
+static_assert(sizeof(ExitReport) == sizeof(long long) + (2 + static_cast<int>(Op::kCount)) * sizeof(int));
+// True when hit, as an ExitReport has it, says that a fault of op was met.
+inline bool faultMet(int hit, Op op) { return (hit & (1 << static_cast<int>(op))) != 0; }
 // The report in the file; all zeros when there is none.
 ExitReport readExitReport(const std::string& path);
 

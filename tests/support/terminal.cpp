@@ -11,6 +11,7 @@
 
 #include <cstdio>
 #include <cstring>
+#include <memory>
 #include <stdexcept>
 
 namespace veskor::testing {
@@ -92,6 +93,14 @@ RunResult TerminalRun::finish() {
   if (WIFSIGNALED(status)) result.signal = WTERMSIG(status);
   result.out = shown;
   return result;
+}
+
+std::unique_ptr<TerminalRun> startAtTerminal(const Sandbox& sandbox, const std::vector<std::string>& args) {
+  try {
+    return std::make_unique<TerminalRun>(sandbox, args);
+  } catch (const std::runtime_error&) {
+    return nullptr;
+  }
 }
 
 bool sameSettings(const struct termios& a, const struct termios& b) {

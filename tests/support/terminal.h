@@ -4,6 +4,7 @@
 #include <sys/types.h>
 #include <termios.h>
 
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -33,6 +34,9 @@ class TerminalRun {
   int slave = -1;
   std::string shown;
 };
+
+// veskor with args on a new pseudo-terminal; null where none can be opened.
+std::unique_ptr<TerminalRun> startAtTerminal(const Sandbox& sandbox, const std::vector<std::string>& args);
 
 bool sameSettings(const struct termios& a, const struct termios& b);
 
