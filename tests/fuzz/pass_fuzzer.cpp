@@ -36,7 +36,7 @@ void checkLowerLine(const std::string& input, std::size_t at) {
   std::memset(line, 'Q', sizeof line);
   std::memcpy(line, input.data() + at, length);
   std::string plain(line, sizeof line);
-  if (first < length) veskor::testing::lowerTextPlainly(plain.data() + first, length - first);
+  veskor::testing::lowerLinePlainly(plain.data(), length, first);
   veskor::platform::lowerLine<first>(veskor::platform::PaddedLine::inRoom(line, length));
   if (std::string(line, sizeof line) != plain) failWith("lowerLine differs from its plain version");
 }

@@ -56,7 +56,7 @@ void checkLowerLine() {
       buffer[c] = c % 7 == 3 ? kMixed[c % (sizeof kMixed - 1)] : static_cast<char>('A' + c % 26);
     }
     std::string expected(buffer, sizeof buffer);
-    if (first < length) lowerTextPlainly(expected.data() + first, length - first);
+    lowerLinePlainly(expected.data(), length, first);
     platform::lowerLine<first>(platform::PaddedLine::inRoom(buffer, length));
     ASSERT_EQ(std::string(buffer, sizeof buffer), expected) << "from " << first << ", length " << length;
   }

@@ -14,6 +14,10 @@ void lowerTextPlainly(char* text, std::size_t length) {
   }
 }
 
+void lowerLinePlainly(char* line, std::size_t length, std::size_t first) {
+  if (first < length) lowerTextPlainly(line + first, length - first);
+}
+
 std::size_t toDiskTextPlainly(const char* text, std::size_t size, char* out) {
   std::size_t put = 0;
   for (std::size_t at = 0; at < size; ++at) {

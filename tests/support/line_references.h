@@ -9,6 +9,9 @@ namespace veskor::testing {
 
 // Lowercases "A" to "Z"; every other byte stays.
 void lowerTextPlainly(char* text, std::size_t length);
+// A line of length bytes lowercased from column first on, as lowerLine
+// does it; nothing past the line changes.
+void lowerLinePlainly(char* line, std::size_t length, std::size_t first);
 // A CR before every LF, into out; the translated length.
 std::size_t toDiskTextPlainly(const char* text, std::size_t size, char* out);
 // The first line feed, carriage return or Ctrl-Z in the size bytes at

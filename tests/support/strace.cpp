@@ -32,7 +32,8 @@ HeldRun startHeld(const Sandbox& sandbox, const std::string& calls, const std::s
   const std::string trace = sandbox.root() + "/out/trace";
   writeFile(trace, "");
   std::vector<std::string> options = {"-o", trace};
-  for (const std::string& option : holding(calls, when, ms, delay)) options.push_back(option);
+  const std::vector<std::string> held = holding(calls, when, ms, delay);
+  options.insert(options.end(), held.begin(), held.end());
   return {startUnderStrace(sandbox, options, args), trace};
 }
 
