@@ -174,7 +174,7 @@ void errorDescription(const char* prefix) {
 void writeAsIs(int fd, const char* text) {
   console().flush();
   const KeepError keep;
-  writeHandle(static_cast<Handle>(fd), text, std::strlen(text));
+  writeHandle(fd, text, std::strlen(text));
 }
 
 }  // namespace veskor::platform

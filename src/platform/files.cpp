@@ -179,7 +179,7 @@ Handle ownDirectory(Handle dir) {
     failed();
     return kNoHandle;
   }
-  return static_cast<Handle>(fd);
+  return fd;
 }
 
 // Resolves path from the directory from (kept open; the walk opens and
@@ -198,7 +198,7 @@ bool resolve(Walk& walk, Handle from, const char* path, Place* place) {
     rootName[root] = '\0';
     const int fd = openIn(kHere, rootName, kOpenLook | kOpenDirectory);
     if (fd < 0) return failed();
-    leave(static_cast<Handle>(fd));
+    leave(fd);
     std::strcpy(place->shown, rootName);
     path += root;
   }
@@ -232,7 +232,7 @@ bool resolve(Walk& walk, Handle from, const char* path, Place* place) {
         }
         char shown[kNameSize];
         std::strcpy(shown, place->shown);
-        bool followed = follow(walk, dir, static_cast<Handle>(link), shown, place);
+        bool followed = follow(walk, dir, link, shown, place);
         system().close(link);
         FileStatus target;
         // A link to nothing is left to the open to report.
@@ -264,7 +264,7 @@ bool resolve(Walk& walk, Handle from, const char* path, Place* place) {
       return false;
     }
     if (found.type == FileType::kDirectory) {
-      leave(static_cast<Handle>(next));
+      leave(next);
       if (!appendPart(place->shown, part)) {
         leave(from);
         return false;
@@ -282,7 +282,7 @@ bool resolve(Walk& walk, Handle from, const char* path, Place* place) {
     char shown[kNameSize];
     std::strcpy(shown, place->shown);
     Place target;
-    bool followed = follow(walk, dir, static_cast<Handle>(next), shown, &target);
+    bool followed = follow(walk, dir, next, shown, &target);
     system().close(next);
     int reached = -1;
     FileStatus reachedStatus;
@@ -297,7 +297,7 @@ bool resolve(Walk& walk, Handle from, const char* path, Place* place) {
       leave(from);
       return false;
     }
-    leave(static_cast<Handle>(reached));
+    leave(reached);
     std::strcpy(place->shown, target.shown);
     if (!appendPart(place->shown, target.name)) {
       leave(from);
@@ -326,7 +326,7 @@ Handle openShared(Handle dir, const char* name, unsigned flags, Sharing sharing)
   } else if (fd > INT16_MAX) {
     recordError(EMFILE);
   } else {
-    return static_cast<Handle>(fd);
+    return fd;
   }
   // A file this call created is ours to remove: nothing is left behind.
   // Closed first, since Windows cannot delete a file that is open.

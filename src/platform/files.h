@@ -19,7 +19,7 @@ namespace veskor::platform {
 
 // A file handle: an open descriptor, or kNoHandle. kHere stands for the
 // current directory where a directory handle is asked for.
-using Handle = std::int16_t;
+using Handle = int;  // as wide as the host's descriptor
 inline constexpr Handle kNoHandle = -1;
 inline constexpr Handle kHere = kCurrentDirectory;
 
