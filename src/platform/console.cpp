@@ -177,4 +177,16 @@ void writeAsIs(int fd, const char* text) {
   writeHandle(fd, text, std::strlen(text));
 }
 
+void reportWhy(const char* listing, const char* reason) {
+  console().flush();
+  const KeepError keep;
+  char line[kNameSize + 256];
+  std::size_t length = static_cast<std::size_t>(std::snprintf(line, sizeof line, "veskor: %s: %s\n", listing, reason));
+  if (length >= sizeof line) {  // cut short, but still a whole line
+    length = sizeof line - 1;
+    line[length - 1] = '\n';
+  }
+  writeHandle(kStandardError, line, length);
+}
+
 }  // namespace veskor::platform

@@ -102,5 +102,10 @@ void errorDescription(const char* prefix);
 // error (kStandardOutput, kStandardError), after what the console holds:
 // the help and the version read as any Unix program's.
 void writeAsIs(int fd, const char* text);
+// Writes "veskor: LISTING: REASON\n" as it is on standard error, after
+// what the console holds: the one line a failed listing leaves there, for
+// a log or a mail to be searched. reason is this program's own text, or
+// errorText() for the system's.
+void reportWhy(const char* listing, const char* reason);
 
 }  // namespace veskor::platform
