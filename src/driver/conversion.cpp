@@ -105,6 +105,9 @@ ListingRun convertListing(const char* name, std::vector<BackupName>& backups) {
           earlier.name == plan.backup) {
         console() << "\r\nError encountered: " << name << " would share its backup " << plan.listing.shown
                   << plan.backup << " with " << earlier.listing.c_str() << "\a\n";
+        const std::string why =
+            std::string("would share its backup ") + plan.listing.shown + plan.backup + " with " + earlier.listing;
+        platform::reportWhy(name, why.c_str());
         closePlan(&plan);
         run.status = 1;
         return run;

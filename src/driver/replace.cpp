@@ -1,69 +1,181 @@
-// Backup and replacement.
+// Backup and replacement: the converted text brought into the listing's
+// directory, then the names changed there by the plan's strategy, a short
+// list of steps run by one loop. Every step that succeeds leaves its
+// inverse in a journal, with what its two names held right after it; a
+// step that fails, or a check that finds another program's change, pops
+// the journal, and each inverse is made only while both names still hold
+// what was recorded.
 //
-//   the plan          planReplacement: the listing found, its directory held,
-//                     the backup named, refusals before anything is created
-//   the replacement   Replacement: the converted text brought into the
-//                     listing's directory, the backup kept, the names swapped,
-//                     and every failure undone
+//   the strategies   the steps of each way of changing the names
+//   the arrival      the converted text in the listing's directory
+//   the loop         each step's check, its change, its inverse
+//   the undo         the journal popped, and one message
 #include "driver/replace.h"
 
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <span>
+#include <string>
+#include <utility>
 
 #include "platform/console.h"
 #include "platform/errors.h"
 #include "platform/files.h"
 #include "platform/system.h"
-#include "updater/update_file.h"
 
 namespace veskor {
 
 using platform::console;
 using platform::FileStatus;
+using platform::FileType;
 using platform::Handle;
 using platform::kNameSize;
 using platform::NameChange;
 
 namespace {
 
-constexpr char kBackupSuffix[] = ".BAK";
+// The names a replacement changes, all in the listing's directory.
+enum Name : int {
+  kListing,
+  kBackup,
+  kConverted,  // the converted text's
+  kFresh,      // a fresh temporary name: a second name of the listing
+  kAside,      // a fresh temporary name: the earlier backup moved aside
+  kNames,
+};
+
+enum class Change {
+  kLink,            // a second name of `from`, under the fresh name `to`
+  kMove,            // `from` renamed to `to`, never over anything
+  kReplace,         // `from` renamed over `to`
+  kExchange,        // the two names swapped in one step
+  kExchangeOrMove,  // kExchange where `to` exists, kMove where it does not
+};
+
+// What a step makes sure of, before it or, for the after checks, right
+// after it, on the names as they were looked at then.
+enum class Check {
+  kNone,
+  kConverted,  // before: `from` is the converted text
+  kLastLook,   // before: the listing's name the file read, as read, and `from` the converted text
+  kFileRead,   // after: `to` is the file read, as read
+  kPlaced,     // after: `to` is the converted text
+  kSwapped,    // after: kPlaced, and `from` the file read, as read: the compare-and-swap
+};
+
+struct Step {
+  Change change;
+  Name from;
+  Name to;
+  Check before;
+  Check after;
+  bool onlyWithBackup = false;  // skipped where there is no earlier backup
+  bool closesListing = false;   // the listing is closed first where the host cannot rename an open file
+};
+
+// -- the strategies --
+//
+// The first link or exchange of each is where the filesystem says whether
+// it makes them; a refusal there changed nothing, and once the journal is
+// popped the next strategy (plan.h's instead) starts from the directory as
+// it was.
+
+// The earlier backup goes last, when the converted text has taken the
+// listing's name; the old text under the converted text's name is then a
+// second name of the backup.
+constexpr Step kLinkAndExchange[] = {
+    {Change::kLink, kListing, kFresh, Check::kNone, Check::kFileRead},
+    {Change::kExchangeOrMove, kFresh, kBackup, Check::kNone, Check::kNone},
+    {Change::kExchange, kConverted, kListing, Check::kConverted, Check::kSwapped},
+};
+// No compare-and-swap: a last look, then the move over the listing, which
+// the fresh link's name keeps; the earlier backup is replaced last.
+constexpr Step kLinkAndRename[] = {
+    {Change::kLink, kListing, kFresh, Check::kNone, Check::kFileRead},
+    {Change::kReplace, kConverted, kListing, Check::kLastLook, Check::kNone, false, true},
+    {Change::kReplace, kFresh, kBackup, Check::kNone, Check::kNone},
+};
+constexpr Step kExchangeOnly[] = {
+    {Change::kExchangeOrMove, kConverted, kBackup, Check::kConverted, Check::kPlaced},
+    {Change::kExchange, kBackup, kListing, Check::kNone, Check::kSwapped},
+};
+constexpr Step kMoveAside[] = {
+    {Change::kMove, kBackup, kAside, Check::kNone, Check::kNone, true},
+    {Change::kMove, kListing, kBackup, Check::kNone, Check::kFileRead, false, true},
+    {Change::kMove, kConverted, kListing, Check::kConverted, Check::kNone},
+};
+
+std::span<const Step> stepsOf(Strategy strategy) {
+  switch (strategy) {
+    case Strategy::kLinkAndExchange:
+      return kLinkAndExchange;
+    case Strategy::kLinkAndRename:
+      return kLinkAndRename;
+    case Strategy::kExchangeOnly:
+      return kExchangeOnly;
+    case Strategy::kMoveAside:
+      break;
+  }
+  return kMoveAside;
+}
+
+// What a name held when it was looked at: nothing, or a file.
+struct Seen {
+  bool there = false;
+  FileStatus file;
+};
+
+bool same(const Seen& a, const Seen& b) {
+  return a.there == b.there && (!a.there || (a.file.type == b.file.type && platform::sameFile(a.file, b.file)));
+}
 
 // True when nothing has written to or cut the file since it was read. Our
 // own link of it changes its status time, and only that.
-bool unchangedSince(const FileStatus& now, const FileStatus& then, bool statusTimeToo) {
-  return platform::sameFile(now, then) && now.size == then.size && now.modified == then.modified &&
-         (!statusTimeToo || now.changed == then.changed);
+bool unchangedSince(const Seen& now, const FileStatus& then, bool statusTimeToo) {
+  return now.there && now.file.type == FileType::kRegular && platform::sameFile(now.file, then) &&
+         now.file.size == then.size && now.file.modified == then.modified &&
+         (!statusTimeToo || now.file.changed == then.changed);
 }
 
-bool equalIgnoringCase(const char* a, const char* b) {
-  for (; *a != '\0' && *b != '\0'; ++a, ++b) {
-    const char lowerA = *a >= 'A' && *a <= 'Z' ? static_cast<char>(*a + 32) : *a;
-    const char lowerB = *b >= 'A' && *b <= 'Z' ? static_cast<char>(*b + 32) : *b;
-    if (lowerA != lowerB) return false;
-  }
-  return *a == *b;
+bool holds(const Seen& seen, const FileStatus& file) {
+  return seen.there && seen.file.type == FileType::kRegular && platform::sameFile(seen.file, file);
 }
 
-// The one function that chooses how the converted text reaches the
-// listing's directory: the current directory is that directory, or lies
-// on the same mount of its filesystem (a name for the open file can be
-// made there), or elsewhere (only a copy can get there).
-Arrival arrivalFor(Handle dir) {
-  FileStatus here;
-  FileStatus there;
-  if (!platform::statusOf(platform::kHere, ".", &here, true) || !platform::statusOf(dir, &there)) {
-    return Arrival::kCopied;
-  }
-  if (platform::sameFile(here, there)) return Arrival::kInPlace;
-  return here.device == there.device && here.mount == there.mount ? Arrival::kLinked : Arrival::kCopied;
-}
+enum class Inverse { kRemove, kMoveBack, kLinkBack, kReplaceBack, kExchangeBack };
 
-// One replacement: its steps in order, and how far they got, so that a
-// step that fails can undo the others and leave every name as it was.
+// A step's inverse: first and second, and what each held right after the
+// step.
+struct Undo {
+  Inverse inverse;
+  Name first;  // removed; moved, renamed over or linked as second; or swapped with it
+  Name second;
+  Seen atFirst;
+  Seen atSecond;
+  // The earlier backup went under first and the old text under the
+  // backup's name: that goes back only while the listing's name still
+  // holds the file read. Otherwise another run has replaced the listing,
+  // and the old text is its backup.
+  bool keepsEarlier = false;
+};
+
+// Why a replacement stops; each has its own message.
+enum class Stop { kStep, kListingChanged, kConvertedReplaced, kDirectoryNotSynced };
+
+// How a strategy's steps ended.
+enum class Ran { kDone, kRefused, kStopped };
+
 class Replacement {
  public:
   Replacement(ReplacePlan& plan, const ConvertedText& text)
-      : plan(plan), text(text), dir(plan.listing.dir), converted(text.tempName), convertedFile(text.tempWritten) {}
+      : plan(plan), text(text), dir(plan.listing.dir), convertedFile(text.tempWritten) {
+    names[kListing] = plan.listing.name;
+    names[kBackup] = plan.backup;
+    names[kConverted] = text.tempName;
+    names[kFresh] = fresh;
+    names[kAside] = aside;
+    convertedHere = plan.arrival == Arrival::kInPlace;
+  }
   Replacement(const Replacement&) = delete;
   Replacement& operator=(const Replacement&) = delete;
   ~Replacement() {
@@ -74,56 +186,37 @@ class Replacement {
     // Nothing to replace: the listing is its own conversion already. It
     // must still be the very file read, as read.
     if (platform::sameData(text.listing, text.temp)) {
-      outcome.unchanged = checkListing(true);
+      outcome.unchanged = listingAsRead(true);
       return outcome;
     }
-    if (!checkMayReplace()) return outcome;
+    // Found out before any name is made in the listing's directory, where
+    // such a process could make one but never remove it again.
+    if (!platform::mayReplace(dir, text.listingRead)) {
+      stop(Stop::kStep, "replacing", shown(plan.listing.name));
+      return outcome;
+    }
     // From the first name change to the sync of the directory the names
     // change undisturbed: a signal that would end the run waits, and no
     // longer removes the temporary file, whose text a message may name.
-    platform::System& system = platform::system();
-    system.holdSignals(true);
-    system.removeOnSignal(platform::kHere, nullptr, nullptr);
-    if (arrive() && checkListing(true) && checkConverted() && keepBackupAndSwap() && !platform::syncHandle(dir)) {
+    const platform::HeldSignals held;
+    platform::system().removeOnSignal(platform::kHere, nullptr, nullptr);
+    if (arrive() && listingAsRead(true) && convertedThere(kConverted)) {
+      Strategy strategy = plan.strategy;
+      Ran ran;
+      while ((ran = runSteps(stepsOf(strategy), &strategy)) == Ran::kRefused) {
+      }
       // Every name is right, but a crash now could still undo the renames.
-      stop(Stop::kDirectoryNotSynced, "syncing directory", shownDirectory());
+      if (ran == Ran::kDone && !platform::syncHandle(dir)) {
+        stop(Stop::kDirectoryNotSynced, "syncing directory", shownDirectory());
+      }
     }
     // What the run has to say is out before a signal held meanwhile ends it.
-    platform::console().flush();
-    system.holdSignals(false);
+    console().flush();
     return outcome;
   }
 
  private:
-  // How far the steps got; each undoes what the ones before it did.
-  enum class Progress {
-    kNothing,
-    kStaged,              // the converted text has a name of ours in the listing's directory
-    kFreshLink,           // and the listing a second name there, fresh
-    kBackupKept,          // that second name has replaced the earlier backup
-    kSwappedIn,           // and the converted text and the listing have swapped names
-    kAtBackup,            // the converted text has the backup name (there was no earlier backup)
-    kBackupSwapped,       // the converted text has swapped names with the earlier backup
-    kExchangedAfterMove,  // and then the backup name with the listing's, after kAtBackup
-    kExchangedAfterSwap,  // the same after kBackupSwapped
-    kMovedAside,          // the listing has a fresh name (no hard links, no exchange)
-    kAsideAtBackup,       // and from there the backup name
-    kDone,                // the converted text has the listing's name, the backup the old text
-  };
-  // Why a replacement stops; each has its own message.
-  enum class Stop { kStep, kListingChanged, kConvertedReplaced, kDirectoryNotSynced };
-  // What follows a name change: the next step, the other way of making it
-  // where this filesystem cannot, or nothing, the run having stopped.
-  enum class Next { kOn, kOtherWay, kStopped };
-
-  // The next step after a name change, a step that fails on the name
-  // given, in the listing's directory, stopping the run.
-  Next after(NameChange outcome, const char* step, const char* name) {
-    if (outcome == NameChange::kDone) return Next::kOn;
-    if (outcome == NameChange::kNotHere) return Next::kOtherWay;
-    stop(Stop::kStep, step, shown(name));
-    return Next::kStopped;
-  }
+  // -- the arrival --
 
   // The converted text must lie in the listing's directory before any name
   // changes there: the temporary file itself where it lies there already,
@@ -134,7 +227,7 @@ class Replacement {
     if (plan.arrival == Arrival::kLinked) {
       switch (platform::linkOpenFileUnderNewName(text.temp, dir, staged)) {
         case NameChange::kDone:
-          return staging(staged);
+          return staging();
         case NameChange::kNotHere:
         case NameChange::kCrossDevice:
           break;  // no /proc, another mount after all, no hard links: a copy
@@ -142,10 +235,12 @@ class Replacement {
           return stop(Stop::kStep, "linking", shown(staged));
       }
     }
-    copy = platform::createTempFile(dir, staged);
-    if (copy == platform::kNoHandle) return stop(Stop::kStep, "creating", shown(staged));
     FileStatus made;
-    bool copied = platform::statusOf(copy, &made) && platform::copyData(text.temp, copy);
+    copy = platform::createTempFile(dir, staged, &made);
+    if (copy == platform::kNoHandle) return stop(Stop::kStep, "creating", shown(staged));
+    // The copy's removal on a signal is not wanted: a message may name it.
+    platform::system().removeOnSignal(platform::kHere, nullptr, nullptr);
+    bool copied = platform::copyData(text.temp, copy);
     const char* step = "copying to";
     if (copied && platform::copyOwner(text.listing, copy) == platform::OwnerCopy::kFailed) {
       copied = false;
@@ -166,334 +261,382 @@ class Replacement {
       return stop(Stop::kStep, step, shown(staged));
     }
     convertedFile = made;
-    return staging(staged);
+    return staging();
   }
 
-  // The converted text is at name in the listing's directory: the name
+  // The converted text is at staged in the listing's directory: the name
   // in the current directory is not needed any more.
-  bool staging(const char* name) {
-    progress = Progress::kStaged;
-    converted = name;
-    platform::deleteIfOurs(plan.tempDir, text.tempName, text.tempWritten);
+  bool staging() {
+    convertedHere = true;
+    names[kConverted] = staged;
+    removeOurs(plan.tempDir, text.tempName, text.tempName, text.tempWritten);
     return true;
+  }
+
+  // -- the loop --
+
+  // Runs one strategy's steps: kRefused, with strategy set to the next,
+  // where the filesystem refused the kind of change of a first step.
+  Ran runSteps(std::span<const Step> steps, Strategy* strategy) {
+    journalSize = 0;
+    if (!look(kBackup, &seen[kBackup])) return stopped(stop(Stop::kStep, "keeping backup", shown(plan.backup)));
+    earlier = seen[kBackup];
+    // As the checks before the first step found them.
+    seen[kListing] = {true, text.listingRead};
+    seen[kConverted] = {true, convertedFile};
+    seen[kFresh] = seen[kAside] = Seen{};
+    bool linked = false;
+    bool exchanged = false;
+    for (const Step& step : steps) {
+      if (step.onlyWithBackup && !seen[kBackup].there) continue;
+      if (!checkBefore(step)) return Ran::kStopped;
+      if (step.closesListing && !platform::system().replacesOpenFiles()) text.releaseListing();
+      const bool exchange =
+          step.change == Change::kExchange || (step.change == Change::kExchangeOrMove && seen[step.to].there);
+      const NameChange changed = make(step, exchange);
+      if (changed == NameChange::kNotHere && ((step.change == Change::kLink && !linked) || (exchange && !exchanged))) {
+        *strategy = instead(*strategy, step.change == Change::kLink ? Refused::kLinks : Refused::kExchanges);
+        if (!unwind()) return stopped(stop(Stop::kStep, doing(step), shownOf(step)));
+        return Ran::kRefused;
+      }
+      if (changed != NameChange::kDone) return stopped(stop(Stop::kStep, doing(step), shownOf(step)));
+      linked = linked || step.change == Change::kLink;
+      exchanged = exchanged || exchange;
+      if (!record(step, exchange) || !checkAfter(step)) return Ran::kStopped;
+    }
+    commit();
+    return Ran::kDone;
+  }
+
+  static Ran stopped(bool) { return Ran::kStopped; }
+
+  NameChange make(const Step& step, bool exchange) {
+    const char* from = names[step.from];
+    switch (step.change) {
+      case Change::kLink:
+        return platform::linkUnderNewName(dir, from, dir, fresh);
+      case Change::kReplace:
+        return platform::replaceFile(dir, from, names[step.to]);
+      case Change::kExchange:
+      case Change::kExchangeOrMove:
+      case Change::kMove:
+        break;
+    }
+    if (exchange) return platform::exchangeFiles(dir, from, names[step.to]);
+    if (step.to == kAside) return platform::renameUnderNewName(dir, from, aside);
+    return platform::renameFile(dir, from, names[step.to]);
+  }
+
+  // Looks at what both names of a step that succeeded hold now, and puts
+  // its inverse on the journal. Where a look fails, what the step was
+  // meant to leave is taken instead, so that an undo puts it back; a step
+  // with a check after it then fails.
+  bool record(const Step& step, bool exchange) {
+    const Seen before = seen[step.to];
+    if (exchange) {
+      std::swap(seen[step.from], seen[step.to]);
+    } else {
+      seen[step.to] = seen[step.from];
+      if (step.change != Change::kLink) seen[step.from] = Seen{};
+    }
+    const bool looked = look(step.from, &seen[step.from]) && look(step.to, &seen[step.to]);
+    switch (step.change) {
+      case Change::kLink:
+        push({Inverse::kRemove, step.to, step.to, seen[step.to], seen[step.to]});
+        break;
+      case Change::kReplace:
+        // What was renamed over goes back only where the fresh link keeps
+        // it: the converted text gets its name again first.
+        if (step.from != kFresh && same(seen[kFresh], before)) {
+          push({Inverse::kReplaceBack, kFresh, step.to, seen[kFresh], seen[step.to]});
+          push({Inverse::kLinkBack, step.to, step.from, seen[step.to], seen[step.from]});
+        }
+        break;
+      case Change::kMove:
+      case Change::kExchange:
+      case Change::kExchangeOrMove:
+        if (exchange) {
+          push({Inverse::kExchangeBack, step.from, step.to, seen[step.from], seen[step.to],
+                step.to == kBackup && earlier.there && holds(seen[kBackup], text.listingRead)});
+        } else {
+          push({Inverse::kMoveBack, step.to, step.from, seen[step.to], seen[step.from]});
+        }
+        break;
+    }
+    if (looked || step.after == Check::kNone) return true;
+    return stop(Stop::kStep, doing(step), shownOf(step));
+  }
+
+  void push(const Undo& undo) { journal[journalSize++] = undo; }
+
+  bool checkBefore(const Step& step) {
+    // An exchange would move a directory into a name of ours, where no
+    // backup can be kept.
+    const bool movesBackup = step.from == kBackup || (step.to == kBackup && step.change == Change::kExchangeOrMove);
+    if (movesBackup && seen[kBackup].there && seen[kBackup].file.type == FileType::kDirectory) {
+      platform::recordError(EISDIR);
+      return stop(Stop::kStep, doing(step), shownOf(step));
+    }
+    switch (step.before) {
+      case Check::kLastLook:
+        return listingAsRead(false) && convertedThere(step.from);
+      case Check::kConverted:
+        return convertedThere(step.from);
+      default:
+        return true;
+    }
+  }
+
+  bool checkAfter(const Step& step) {
+    switch (step.after) {
+      case Check::kFileRead:
+        return unchangedSince(seen[step.to], text.listingRead, false) || stop(Stop::kListingChanged);
+      case Check::kPlaced:
+        return holds(seen[step.to], convertedFile) || stop(Stop::kConvertedReplaced);
+      case Check::kSwapped:
+        if (!holds(seen[step.to], convertedFile)) return stop(Stop::kConvertedReplaced);
+        return unchangedSince(seen[step.from], text.listingRead, false) || stop(Stop::kListingChanged);
+      default:
+        return true;
+    }
+  }
+
+  // Every name is right: this run's other names go, the old text's second
+  // name and the earlier backup.
+  void commit() {
+    journalSize = 0;
+    for (const Name name : {kConverted, kFresh, kAside}) {
+      if (seen[name].there) removeOurs(dir, names[name], shown(names[name]), seen[name].file);
+    }
+  }
+
+  // Removes name of the directory d while it holds file, and says so on
+  // standard error where that fails.
+  void removeOurs(Handle d, const char* name, const char* shownName, const FileStatus& file) {
+    if (platform::deleteIfOurs(d, name, file)) return;
+    const platform::KeepError keep;
+    platform::recordError(errno);
+    reportWhy(std::string(shownName) + " left behind: " + platform::errorText());
   }
 
   // The listing's name must still stand for the very file that was read,
   // and that file be as it was read: otherwise another program wrote to it
   // or put a new listing in its place, and replacing it would lose that
   // program's work.
-  bool checkListing(bool statusTimeToo) { return checkListingAt(plan.listing.name, statusTimeToo); }
-
-  bool checkListingAt(const char* name, bool statusTimeToo) {
-    FileStatus now;
-    if (platform::statusOf(dir, name, &now, false) && now.type == platform::FileType::kRegular &&
-        unchangedSince(now, text.listingRead, statusTimeToo)) {
-      return true;
-    }
-    return stop(Stop::kListingChanged);
+  bool listingAsRead(bool statusTimeToo) {
+    Seen now;
+    return (look(kListing, &now) && unchangedSince(now, text.listingRead, statusTimeToo)) ||
+           stop(Stop::kListingChanged);
   }
 
   // The file about to take a name must be the one written: whoever may
   // write its directory could have put another there.
-  bool checkConverted() {
-    if (platform::standsFor(dir, converted, convertedFile)) return true;
-    // Not ours to delete any more.
-    if (progress == Progress::kStaged) progress = Progress::kNothing;
-    return stop(Stop::kConvertedReplaced);
+  bool convertedThere(Name name) {
+    return platform::standsFor(dir, names[name], convertedFile) || stop(Stop::kConvertedReplaced);
   }
 
-  // After the exchange of the listing's name with other, the compare-and-
-  // swap: the listing's name must have the converted text now, and other
-  // what the listing's name held, the very file read, as read. Both are
-  // looked at once, and kept, so that an undo swaps back only while both
-  // names still hold them.
-  bool swappedWith(const char* other) {
-    if (!platform::statusOf(dir, other, &cameBack, false)) {
-      // Taken to be what was meant to be there, so that the names go back.
-      cameBack = text.listingRead;
-      atListing = convertedFile;
-      return stop(Stop::kStep, "replacing", shown(plan.listing.name));
-    }
-    if (!placed(plan.listing.name, &atListing, "replacing")) return false;
-    if (cameBack.type == platform::FileType::kRegular && unchangedSince(cameBack, text.listingRead, false)) return true;
-    return stop(Stop::kListingChanged);
-  }
-
-  // True when name still stands for the file (whatever kind) that was
-  // found there.
-  bool stillThere(const char* name, const FileStatus& found) {
+  // What name holds now; false, with the error recorded, when that cannot
+  // be known.
+  bool look(Name name, Seen* into) {
+    const platform::ErrorState before = platform::savedError();
     FileStatus now;
-    return platform::statusOf(dir, name, &now, false) && platform::sameFile(now, found);
-  }
-
-  // What an exchange of this run's put under name, into what: true when
-  // it is the converted text; otherwise the run stops, step having failed
-  // on name where nothing could be seen there.
-  bool placed(const char* name, FileStatus* what, const char* step) {
-    if (!platform::statusOf(dir, name, what, false)) {
-      // Taken to be what was meant to go there, so that it goes back.
-      *what = convertedFile;
-      return stop(Stop::kStep, step, shown(name));
-    }
-    if (what->type == platform::FileType::kRegular && platform::sameFile(*what, convertedFile)) return true;
-    return stop(Stop::kConvertedReplaced);
-  }
-
-  // Found out before any name is made in the listing's directory, where
-  // such a process could make one but never remove it again.
-  bool checkMayReplace() {
-    if (platform::mayReplace(dir, text.listingRead)) return true;
-    return stop(Stop::kStep, "replacing", shown(plan.listing.name));
-  }
-
-  // The backup is a fresh second name of whatever the listing's name holds
-  // now; only when that is the very file read does it replace the earlier
-  // backup, and the converted text the listing, each in one rename. So a
-  // second run meanwhile never costs this one's original: the earlier
-  // backup goes only when the old text has taken its place.
-  bool keepBackupAndSwap() {
-    const Next linked =
-        after(platform::linkUnderNewName(dir, plan.listing.name, dir, fresh), "keeping backup", plan.backup);
-    if (linked != Next::kOn) return linked == Next::kOtherWay && exchange();
-    progress = Progress::kFreshLink;
-    if (!checkListingAt(fresh, false)) return false;
-    FileStatus earlier;
-    if (platform::statusOf(dir, plan.backup, &earlier, false) && platform::sameFile(earlier, text.listingRead)) {
-      // The earlier backup is a second name of the listing already (a run
-      // cut off before its rename): renaming one name of a file over
-      // another does nothing, so the fresh one goes instead.
-      platform::deleteIfOurs(dir, fresh, text.listingRead);
-    } else if (platform::replaceFile(dir, fresh, plan.backup) != NameChange::kDone) {
-      return stop(Stop::kStep, "keeping backup", shown(plan.backup));
-    }
-    progress = Progress::kBackupKept;
-    if (!checkConverted()) return false;
-    // The last step is an exchange of the two names, the compare-and-swap:
-    // what came back must be the file read, as read, and what went in the
-    // converted text, or the names go back. Nothing another program does
-    // meanwhile, under a name, is lost; and under the listing's shared
-    // lock a writer that locks first waits until the names are changed.
-    const Next swapped =
-        after(platform::exchangeFiles(dir, converted, plan.listing.name), "replacing", plan.listing.name);
-    if (swapped == Next::kOn) {
-      progress = Progress::kSwappedIn;
-      if (!swappedWith(converted)) return false;
-      // The old text under the converted text's name is a second name of
-      // the backup now.
-      platform::deleteIfOurs(dir, converted, text.listingRead);
-      progress = Progress::kDone;
+    if (platform::statusOf(dir, names[name], &now, false)) {
+      *into = {true, now};
       return true;
     }
-    if (swapped == Next::kStopped) return false;
-    // No exchange here (Windows): the last look, and a rename.
-    if (!checkListing(false) || !checkConverted()) return false;
-    if (!platform::host::replacesOpenFiles()) text.releaseListing();
-    if (platform::replaceFile(dir, converted, plan.listing.name) != NameChange::kDone) {
-      return stop(Stop::kStep, "replacing", shown(plan.listing.name));
-    }
-    progress = Progress::kDone;
+    if (platform::savedError().systemError != ENOENT) return false;
+    platform::restoreError(before);
+    *into = Seen{};
     return true;
   }
 
-  // No second name for the listing (FAT has no hard links): the converted
-  // text first takes the backup name, the earlier backup swapping names
-  // with it, and then the backup name and the listing's swap names in one
-  // step: the compare-and-swap. What came back must be the file read, or
-  // both exchanges are undone. So the listing's name always holds a whole
-  // text, the new one only with the old as its backup, and the earlier
-  // backup goes only once the old text has taken its place.
-  bool exchange() {
-    if (!checkConverted()) return false;
-    FileStatus earlier;
-    const bool earlierThere = platform::statusOf(dir, plan.backup, &earlier, false);
-    const Next staged = after(earlierThere ? platform::exchangeFiles(dir, converted, plan.backup)
-                                           : platform::renameFile(dir, converted, plan.backup),
-                              "keeping backup", plan.backup);
-    if (staged != Next::kOn) return staged == Next::kOtherWay && moveAside();
-    progress = earlierThere ? Progress::kBackupSwapped : Progress::kAtBackup;
-    // Whoever may write the listing's directory could have put another
-    // file under the converted text's name just before.
-    if (!placed(plan.backup, &atBackup, "keeping backup")) return false;
-    const Next swapped =
-        after(platform::exchangeFiles(dir, plan.backup, plan.listing.name), "replacing", plan.listing.name);
-    if (swapped == Next::kOtherWay) undo();
-    if (swapped != Next::kOn) return swapped == Next::kOtherWay && moveAside();
-    progress = earlierThere ? Progress::kExchangedAfterSwap : Progress::kExchangedAfterMove;
-    if (!swappedWith(plan.backup)) return false;
-    if (earlierThere) platform::deleteIfOurs(dir, converted, earlier);
-    progress = Progress::kDone;
-    return true;
-  }
-
-  // Neither hard links nor an exchange (FAT on older kernels, exFAT, and
-  // on Windows every filesystem without hard links): the listing moves to
-  // a fresh name, where it must be the file read, from there over the
-  // earlier backup, and the converted text to the listing's name. From the
-  // first rename to the last the listing's name is missing.
-  bool moveAside() {
-    if (platform::renameUnderNewName(dir, plan.listing.name, fresh) != NameChange::kDone) {
-      return stop(Stop::kStep, "renaming", shown(plan.listing.name));
-    }
-    progress = Progress::kMovedAside;
-    if (!checkListingAt(fresh, false) || !checkConverted()) return false;
-    if (platform::replaceFile(dir, fresh, plan.backup) != NameChange::kDone) {
-      return stop(Stop::kStep, "keeping backup", shown(plan.backup));
-    }
-    progress = Progress::kAsideAtBackup;
-    if (platform::renameFile(dir, converted, plan.listing.name) != NameChange::kDone) {
-      return stop(Stop::kStep, "replacing", shown(plan.listing.name));
-    }
-    progress = Progress::kDone;
-    return true;
-  }
-
-  // Puts every name back as it was before the first step, one step at a
-  // time from the last. Where a name could not go back, the unwinding
-  // stops there: leftAt says where the previous text is, and
-  // convertedAtListing or convertedAtBackup whether the converted text has
-  // the listing's name or the backup's.
-  void undo() {
+  // What name holds now, nothing where that cannot be known.
+  Seen lookNow(Name name) {
     const platform::KeepError keep;
-    const auto back = [&](const char* from, const char* to) {
-      return platform::renameFile(dir, from, to) == NameChange::kDone;
-    };
-    for (;;) {
-      switch (progress) {
-        case Progress::kDone:
-        case Progress::kStaged:
-        case Progress::kNothing:
-          return;
-        // A name goes back only while it holds what this run's exchange put
-        // there, as looked at right after it: whatever another program put
-        // there since stays. So nothing under either name is lost, and a
-        // second run's backup of the old text stays its backup.
-        case Progress::kSwappedIn:
-          if (stillThere(plan.listing.name, atListing) && stillThere(converted, cameBack) &&
-              platform::exchangeFiles(dir, converted, plan.listing.name) != NameChange::kDone) {
-            leftAt = converted;
-            convertedAtListing = true;
-            return;
-          }
-          progress = Progress::kBackupKept;
-          break;
-        case Progress::kExchangedAfterMove:
-        case Progress::kExchangedAfterSwap:
-          if (!stillThere(plan.listing.name, atListing) || !stillThere(plan.backup, cameBack)) {
-            progress = Progress::kNothing;
-            return;
-          }
-          if (platform::exchangeFiles(dir, plan.backup, plan.listing.name) != NameChange::kDone) {
-            leftAt = plan.backup;
-            convertedAtListing = true;
-            return;
-          }
-          progress = progress == Progress::kExchangedAfterSwap ? Progress::kBackupSwapped : Progress::kAtBackup;
-          break;
-        case Progress::kBackupSwapped:
-        case Progress::kAtBackup: {
-          // The old text the backup already (a second run made it so), or
-          // the backup name changed since: nothing goes back.
-          if (stillThere(plan.backup, text.listingRead) || !stillThere(plan.backup, atBackup)) {
-            progress = Progress::kNothing;
-            return;
-          }
-          const bool swapped = progress == Progress::kBackupSwapped;
-          if (swapped ? platform::exchangeFiles(dir, converted, plan.backup) != NameChange::kDone
-                      : !back(plan.backup, converted)) {
-            convertedAtBackup = true;
-            return;
-          }
-          progress = Progress::kStaged;
-          break;
-        }
-        case Progress::kAsideAtBackup:
-          // The earlier backup is gone; the old text goes back.
-          if (!back(plan.backup, plan.listing.name)) {
-            leftAt = plan.backup;
-            return;
-          }
-          progress = Progress::kStaged;
-          break;
-        case Progress::kMovedAside:
-          if (!back(fresh, plan.listing.name)) {
-            leftAt = fresh;
-            return;
-          }
-          progress = Progress::kStaged;
-          break;
-        case Progress::kBackupKept:
-          // The earlier backup is gone; a second name of the listing is no
-          // backup, and the next run must find the name free. But where the
-          // listing's name holds another file now (a second run replaced
-          // it meanwhile), the backup name is the old text's only name,
-          // and stays.
-          if (platform::standsFor(dir, plan.listing.name, text.listingRead)) {
-            platform::deleteIfOurs(dir, plan.backup, text.listingRead);
-          }
-          progress = Progress::kStaged;
-          break;
-        case Progress::kFreshLink:
-          platform::deleteIfOurs(dir, fresh, text.listingRead);
-          progress = Progress::kStaged;
-          break;
-      }
-    }
+    Seen now;
+    return look(name, &now) ? now : Seen{};
   }
 
-  // The one way out of a replacement that fails: whatever the steps so far
-  // made or changed is put back, and one message says why. Always false,
-  // for the step that fails to return.
+  // True when name still holds what was recorded, or cannot be looked at:
+  // then it is taken to, so that the name goes back.
+  bool still(Name name, const Seen& recorded) {
+    const platform::KeepError keep;
+    Seen now;
+    return !look(name, &now) || same(now, recorded);
+  }
+
+  // -- the undo --
+
+  // Pops the journal, each inverse made only while both its names hold
+  // what was recorded: whatever another program put there since stays.
+  // False where an inverse could not be made: the journal stops there.
+  bool unwind() {
+    const platform::KeepError keep;
+    while (journalSize > 0) {
+      const Undo& undo = journal[journalSize - 1];
+      const bool unchanged =
+          still(undo.first, undo.atFirst) && (undo.inverse == Inverse::kRemove || still(undo.second, undo.atSecond));
+      if (unchanged && undo.keepsEarlier && !holds(lookNow(kListing), text.listingRead)) {
+        // The old text is another run's backup now; the earlier backup goes.
+        platform::deleteIfOurs(dir, names[undo.first], undo.atFirst.file);
+      } else if (unchanged) {
+        if (!invert(undo)) {
+          stuck = true;
+          return false;
+        }
+        inverted(undo);
+      }
+      --journalSize;
+    }
+    return true;
+  }
+
+  bool invert(const Undo& undo) {
+    const char* first = names[undo.first];
+    const char* second = names[undo.second];
+    switch (undo.inverse) {
+      case Inverse::kRemove:
+        return platform::deleteIfOurs(dir, first, undo.atFirst.file);
+      case Inverse::kMoveBack:
+        return platform::renameFile(dir, first, second) == NameChange::kDone;
+      case Inverse::kLinkBack:
+        return platform::linkFile(dir, first, dir, second) == NameChange::kDone;
+      case Inverse::kReplaceBack:
+        return platform::replaceFile(dir, first, second) == NameChange::kDone;
+      case Inverse::kExchangeBack:
+        break;
+    }
+    return platform::exchangeFiles(dir, first, second) == NameChange::kDone;
+  }
+
+  // What the names hold after undo's inverse, as far as it changed them.
+  void inverted(const Undo& undo) {
+    Seen& first = seen[undo.first];
+    Seen& second = seen[undo.second];
+    switch (undo.inverse) {
+      case Inverse::kExchangeBack:
+        std::swap(first, second);
+        return;
+      case Inverse::kLinkBack:
+        second = first;
+        return;
+      case Inverse::kMoveBack:
+      case Inverse::kReplaceBack:
+        second = first;
+        break;
+      case Inverse::kRemove:
+        break;
+    }
+    first = Seen{};
+  }
+
+  // The one way out of a replacement that fails: the journal is popped,
+  // and one message says why, and where the texts are when that is not
+  // where they were. Always false, for the step that fails to return.
   bool stop(Stop why, const char* operation = nullptr, const char* name = nullptr) {
     // The name may be in shownName, which the message uses again.
-    char fileName[2 * kNameSize];
-    const char* file = name != nullptr ? std::strcpy(fileName, name) : nullptr;
-    const bool wasDone = progress == Progress::kDone;
-    undo();
+    const std::string file = name != nullptr ? name : "";
+    const std::string reason = why == Stop::kStep || why == Stop::kDirectoryNotSynced
+                                   ? std::string(operation) + " " + file + ": " + platform::errorText()
+                                   : "";
+    unwind();
     outcome.status = 1;
     // The converted text stays where a message says it is; otherwise it
     // is stale or not ours, and goes.
-    outcome.textLeft = (why == Stop::kStep && !wasDone) || leftAt != nullptr || convertedAtBackup;
+    outcome.textLeft = why == Stop::kStep || stuck;
     if (!outcome.textLeft) {
       // Gone before a signal held meanwhile ends the run.
-      if (progress == Progress::kStaged) platform::deleteIfOurs(dir, converted, convertedFile);
-      platform::deleteIfOurs(plan.tempDir, text.tempName, text.tempWritten);
+      if (convertedHere && plan.arrival != Arrival::kInPlace) {
+        removeOurs(dir, names[kConverted], shown(names[kConverted]), convertedFile);
+      }
+      removeOurs(plan.tempDir, text.tempName, plan.arrival == Arrival::kInPlace ? shown(text.tempName) : text.tempName,
+                 text.tempWritten);
     }
-    if (leftAt != nullptr) {
-      // A name that could not go back: both texts are said where they are.
-      console() << "\r\nError encountered " << (file != nullptr ? operation : "replacing") << " "
-                << (file != nullptr ? file : shown(plan.listing.name)) << ", previous text left in " << shown(leftAt);
-      console() << ", converted text left in " << shownConverted() << "\a\n";
-    } else {
-      switch (why) {
-        case Stop::kStep:
-          console() << "\r\nError encountered " << operation << " " << file << ", converted text left in "
-                    << shownConverted() << "\a\n";
-          break;
-        case Stop::kListingChanged:
+    const std::string left = whereTextsAre();
+    if (outcome.textLeft) {
+      console() << "\r\nError encountered " << (why == Stop::kStep ? operation : "replacing") << " "
+                << (why == Stop::kStep ? file.c_str() : shown(plan.listing.name)) << left.c_str()
+                << ", converted text left in " << shownConverted() << "\a\n";
+    }
+    switch (why) {
+      case Stop::kStep:
+        reportWhy(reason);
+        break;
+      case Stop::kListingChanged:
+        if (!stuck) {
           console() << "\r\nError encountered: " << plan.typed << " changed while being converted, run again\a\n";
-          break;
-        case Stop::kConvertedReplaced:
+        }
+        reportWhy("changed while being converted" + left);
+        break;
+      case Stop::kConvertedReplaced:
+        if (!stuck) {
           console() << "\r\nError encountered: " << shownConverted()
                     << " was replaced by another file, listing left unchanged\a\n";
-          break;
-        case Stop::kDirectoryNotSynced:
-          console() << "\r\nError encountered " << operation << " " << file << "\a\n";
-          break;
-      }
+        }
+        reportWhy(std::string(shownConverted()) + " was replaced by another file" + left);
+        break;
+      case Stop::kDirectoryNotSynced:
+        console() << "\r\nError encountered " << operation << " " << file.c_str() << "\a\n";
+        reportWhy(reason);
+        break;
     }
-    if (file != nullptr) platform::errorDescription(file);
     return false;
   }
+
+  // Where the previous text and the earlier backup are, as the names hold
+  // them now, where that is not where they were: ", previous text left in
+  // X" and the like, for the message. Where the listing's name holds
+  // another file and the backup's the old text, another run or program
+  // replaced the listing and the old text is its backup: the earlier
+  // backup under a name of ours goes.
+  std::string whereTextsAre() {
+    const platform::KeepError keep;
+    // A name that cannot be looked at is taken to hold what it held last.
+    Seen now[kNames];
+    for (int name = 0; name < kNames; ++name) {
+      if (!look(static_cast<Name>(name), &now[name])) now[name] = seen[name];
+    }
+    const FileStatus& read = text.listingRead;
+    const bool listingKept = holds(now[kListing], read);
+    const bool superseded = !stuck && !listingKept && holds(now[kBackup], read);
+    std::string left;
+    bool previousSaid = listingKept;
+    for (const Name name : {kConverted, kFresh, kAside, kBackup}) {
+      if (name == kConverted && !convertedHere) continue;
+      if (name == kBackup && !(listingKept && holds(now[kBackup], read))) continue;
+      if (holds(now[name], read)) {
+        left += previousSaid ? ", second name of " + std::string(shown(plan.listing.name)) + " left in "
+                             : ", previous text left in ";
+        left += shown(names[name]);
+        previousSaid = true;
+      } else if (earlier.there && same(now[name], earlier) && !same(now[kBackup], earlier)) {
+        if (superseded && platform::deleteIfOurs(dir, names[name], earlier.file)) continue;
+        left += ", earlier backup left in " + std::string(shown(names[name]));
+      }
+    }
+    if (!previousSaid && !superseded && holds(now[kBackup], read)) {
+      left += ", previous text left in " + std::string(shown(plan.backup));
+    }
+    return left;
+  }
+
+  void reportWhy(const std::string& reason) { platform::reportWhy(plan.typed, reason.c_str()); }
 
   // A name of the listing's directory as messages give it.
   const char* shown(const char* name) {
     std::snprintf(shownName, sizeof shownName, "%s%s", plan.listing.shown, name);
     return shownName;
   }
+  const char* shownOf(const Step& step) { return shown(step.to == kListing ? plan.listing.name : plan.backup); }
+  static const char* doing(const Step& step) { return step.to == kListing ? "replacing" : "keeping backup"; }
+  // Where the converted text is: under a name of ours, or under the
+  // listing's or the backup's where it could not leave them.
   const char* shownConverted() {
-    if (convertedAtListing) return shown(plan.listing.name);
-    if (convertedAtBackup) return shown(plan.backup);
-    return progress == Progress::kNothing && plan.arrival != Arrival::kInPlace ? converted : shown(converted);
+    if (!convertedHere) return text.tempName;
+    for (const Name name : {kConverted, kListing, kBackup}) {
+      if (holds(lookNow(name), convertedFile)) return shown(names[name]);
+    }
+    return shown(names[kConverted]);
   }
   const char* shownDirectory() {
     if (plan.listing.shown[0] == '\0') return ".";
@@ -504,81 +647,23 @@ class Replacement {
   ReplacePlan& plan;
   const ConvertedText& text;
   Handle dir;                          // the listing's directory
-  const char* converted;               // the converted text's name: in tempDir, then in dir
-  FileStatus convertedFile;            // the file that has it
+  const char* names[kNames] = {};      // each Name's entry there
+  Seen seen[kNames];                   // what each held at the last look
+  Seen earlier;                        // the earlier backup, as the strategy found it
+  FileStatus convertedFile;            // the file that has the converted text
+  bool convertedHere = false;          // it has a name in the listing's directory
   Handle copy = platform::kNoHandle;   // a copy made in the listing's directory
   char staged[kNameSize] = {};         // the converted text's name there, where it got one
-  char fresh[kNameSize] = {};          // the listing's fresh second name, or where it was moved
+  char fresh[kNameSize] = {};          // kFresh
+  char aside[kNameSize] = {};          // kAside
   char shownName[2 * kNameSize] = {};  // a name as the last message gave it
-  Progress progress = Progress::kNothing;
-  // What this run's exchanges put under the backup's name and the
-  // listing's: only what is still there goes back.
-  FileStatus atBackup;
-  FileStatus atListing;
-  FileStatus cameBack;              // and what the last exchange brought back
-  const char* leftAt = nullptr;     // where the previous text is, when it could not go back
-  bool convertedAtListing = false;  // the converted text could not leave the listing's name
-  bool convertedAtBackup = false;   // nor the backup's
+  Undo journal[4];                     // a strategy's inverses, the last on top
+  int journalSize = 0;
+  bool stuck = false;  // an inverse could not be made: the names stay as they are
   Replaced outcome;
 };
 
 }  // namespace
-
-bool makeBackupName(const char* listing, char* backup) {
-  const std::size_t length = std::strlen(listing);
-  const char* fileName = platform::fileNamePart(listing);
-  const char* dot = std::strchr(fileName, '.');
-  const std::size_t kept = dot != nullptr ? static_cast<std::size_t>(dot - listing) : length;
-  // Too long for the whole name, or for its own directory entry.
-  const std::size_t entry = kept - static_cast<std::size_t>(fileName - listing) + sizeof kBackupSuffix - 1;
-  if (kept + sizeof kBackupSuffix > kNameSize || entry > platform::kEntryNameMax) return false;
-  std::memcpy(backup, listing, kept);
-  std::memcpy(backup + kept, kBackupSuffix, sizeof kBackupSuffix);
-  return true;
-}
-
-int planReplacement(const char* typed, ReplacePlan* plan) {
-  plan->typed = typed;
-  char refused[kNameSize];
-  if (!platform::locate(typed, &plan->listing, refused))
-    return reportOpeningFailure(refused[0] != '\0' ? refused : typed);
-  // No name can change on a read-only filesystem, or in a directory this
-  // user may not write: refused before the conversion rather than after
-  // it, as any other refusal. A listing that is not there is left to the
-  // open to report.
-  FileStatus found;
-  const bool there = platform::statusOf(plan->listing.dir, plan->listing.name, &found, false);
-  // What is not a regular file is left to the open to report as such.
-  const bool writable = !there || found.type != platform::FileType::kRegular || platform::mayWriteIn(plan->listing.dir);
-  if (!writable || !makeBackupName(plan->listing.name, plan->backup)) {
-    if (writable) platform::recordNameTooLong();
-    const int status = reportOpeningFailure(typed);
-    closePlan(plan);
-    return status;
-  }
-  // Replacing the listing by its own backup would keep no backup at all.
-  // A backup that is only a second name of the listing (left by a run that
-  // was cut off between its link and its rename) is an earlier backup like
-  // any other; the same entry is one whose name differs at most in case,
-  // as on a filesystem that ignores case.
-  FileStatus backup;
-  if (std::strcmp(plan->listing.name, plan->backup) == 0 ||
-      (there && equalIgnoringCase(plan->listing.name, plan->backup) &&
-       platform::statusOf(plan->listing.dir, plan->backup, &backup, false) && platform::sameFile(found, backup))) {
-    console() << "\r\nError encountered: " << typed << " is named like its own backup " << plan->listing.shown
-              << plan->backup << "\a\n";
-    closePlan(plan);
-    return 1;
-  }
-  plan->arrival = arrivalFor(plan->listing.dir);
-  plan->tempDir = plan->arrival == Arrival::kInPlace ? plan->listing.dir : platform::kHere;
-  return 0;
-}
-
-void closePlan(ReplacePlan* plan) {
-  if (plan->listing.dir != platform::kNoHandle) platform::closeHandle(plan->listing.dir);
-  plan->listing.dir = platform::kNoHandle;
-}
 
 Replaced replaceListing(ReplacePlan& plan, const ConvertedText& text) { return Replacement(plan, text).run(); }
 

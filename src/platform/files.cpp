@@ -429,14 +429,40 @@ bool locate(const char* name, Place* place, char* refused) {
   return false;
 }
 
-Handle createTempFile(Handle dir, char* name) {
+Handle createTempFile(Handle dir, char* name, FileStatus* made) {
+  FileStatus status;
+  if (made == nullptr) made = &status;
   if (name[0] == '\0' && !nextTempName(dir, name)) return kNoHandle;
+  // From just before the create until its removal is armed, a signal that
+  // would end the run waits: none can leave the new file behind.
+  const HeldSignals held;
   for (;;) {
     const Handle handle = openShared(dir, name, kOpenReadWrite | kOpenExclusive, Sharing::kDenyAll);
+    if (handle != kNoHandle) {
+      if (statusOf(handle, made)) {
+        system().removeOnSignal(dir, name, made);
+        return handle;
+      }
+      const KeepError keep;
+      system().close(handle);
+      system().unlink(dir, name);
+      return kNoHandle;
+    }
     // A name that was taken since it was picked is passed over.
-    if (handle != kNoHandle || savedError().systemError != EEXIST) return handle;
-    if (!nextTempName(dir, name)) return kNoHandle;
+    if (savedError().systemError != EEXIST || !nextTempName(dir, name)) return kNoHandle;
   }
+}
+
+namespace {
+int signalHolds = 0;  // HeldSignals alive now
+}  // namespace
+
+HeldSignals::HeldSignals() {
+  if (signalHolds++ == 0) system().holdSignals(true);
+}
+
+HeldSignals::~HeldSignals() {
+  if (--signalHolds == 0) system().holdSignals(false);
 }
 
 bool standsFor(Handle dir, const char* name, const FileStatus& file) {
@@ -444,9 +470,11 @@ bool standsFor(Handle dir, const char* name, const FileStatus& file) {
   return system().lstat(dir, name, &now) == 0 && now.type == FileType::kRegular && sameFile(now, file);
 }
 
-void deleteIfOurs(Handle dir, const char* name, const FileStatus& file) {
+bool deleteIfOurs(Handle dir, const char* name, const FileStatus& file) {
   const KeepError keep;
-  if (standsFor(dir, name, file)) system().unlink(dir, name);
+  FileStatus now;
+  if (system().lstat(dir, name, &now) != 0) return errno == ENOENT;
+  return now.type != FileType::kRegular || !sameFile(now, file) || system().unlink(dir, name) == 0;
 }
 
 NameChange linkFile(Handle fromDir, const char* from, Handle toDir, const char* to) {

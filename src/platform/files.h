@@ -83,16 +83,29 @@ bool locate(const char* name, Place* place, char* refused);
 // there is one, as for another try after a busy one, else under the next
 // unused "TMPn.$$$", n counting from 1 through the run and skipping every
 // name under which anything exists; a name that turns out to be taken
-// meanwhile is passed over for the next. The handle, or kNoHandle with
-// name holding the name that failed.
-Handle createTempFile(Handle dir, char* name);
+// meanwhile is passed over for the next. The handle, with its removal on
+// a signal armed (System's removeOnSignal) and what the new file is in
+// made where given, or kNoHandle with name holding the name that failed.
+Handle createTempFile(Handle dir, char* name, FileStatus* made = nullptr);
+
+// Holds the signals that end the run for as long as it lives; a hold
+// within a hold lifts nothing. A signal that came meanwhile is delivered
+// when the outermost ends, with whatever removal was armed by then.
+class HeldSignals {
+ public:
+  HeldSignals();
+  ~HeldSignals();
+  HeldSignals(const HeldSignals&) = delete;
+  HeldSignals& operator=(const HeldSignals&) = delete;
+};
 
 // True when the name in dir is itself (no symbolic link there is followed)
 // the regular file that file describes.
 bool standsFor(Handle dir, const char* name, const FileStatus& file);
 // Deletes the name when it still stands for file, and nothing that
-// another program put under it meanwhile.
-void deleteIfOurs(Handle dir, const char* name, const FileStatus& file);
+// another program put under it meanwhile. False when it may still do so:
+// the look at it or the delete failed.
+bool deleteIfOurs(Handle dir, const char* name, const FileStatus& file);
 
 // How a step that gives a file a new name came out.
 enum class NameChange {

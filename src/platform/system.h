@@ -46,6 +46,14 @@ inline constexpr char kPathSeparators[] = "\\/:";
 inline constexpr char kPathSeparators[] = "/";
 #endif
 
+// Whether the host has a call that swaps two names in one step: Windows
+// has none. A filesystem may still refuse one (host::renameFlagUnsupported).
+#ifdef _WIN32
+inline constexpr bool kHostExchangesNames = false;
+#else
+inline constexpr bool kHostExchangesNames = true;
+#endif
+
 // A directory that names are looked up in: an open handle on one, or
 // kCurrentDirectory for the process's own current directory.
 inline constexpr int kCurrentDirectory = -100;
@@ -146,6 +154,11 @@ class System {
   // Swaps the names of two files of one directory in one step: each then
   // has the other's.
   virtual int exchange(int dir, const char* first, const char* second) = 0;
+  // What the host can do with names on any filesystem: swap two in one
+  // step, and rename over a file that is open. Windows can do neither; a
+  // scripted System may answer as Windows does.
+  virtual bool exchangesNames() { return kHostExchangesNames; }
+  virtual bool replacesOpenFiles();
   // 0 when files may be written on the filesystem of the file open on fd;
   // -1 with EROFS when it is mounted read-only, or another errno value
   // when that cannot be known.
@@ -235,6 +248,8 @@ bool renameFlagUnsupported(int error);
 // that the listing must be closed before the converted text takes its name.
 bool replacesOpenFiles();
 }  // namespace host
+
+inline bool System::replacesOpenFiles() { return host::replacesOpenFiles(); }
 
 // The System in force: the host's unless a test has installed another.
 System& system();

@@ -89,14 +89,10 @@ bool UpdateFile::open(const platform::Place& listing) {
   if (srcStream == nullptr) return false;
   openWithRetry(Target::kTemp, listing, tmpHandle, busyCountdown);
   if (failure != 0) return false;
-  // What the temporary file is, taken at once: only that file is ever
-  // removed or renamed under its name.
-  if (tmpHandle == kNoHandle || !platform::statusOf(tmpHandle, &tmpStatus)) {
+  if (tmpHandle == kNoHandle) {
     openingFailure(tmpName);
     return false;
   }
-  // A run ended by a signal leaves nothing behind either.
-  platform::system().removeOnSignal(tmpDir, tmpName, &tmpStatus);
   tmpStream = attachStream(tmpHandle);
   if (tmpStream == nullptr) return false;
   // The listing's owner and group, while the file is new and empty. One
@@ -131,8 +127,10 @@ platform::Handle UpdateFile::attemptOpen(Target target, const platform::Place& l
                                 platform::Sharing::kDenyNone);
   }
   // Created exclusively; a name that some other program took since it was
-  // picked is passed over for the next.
-  return platform::createTempFile(tmpDir, tmpName);
+  // picked is passed over for the next. What the file is is taken at once:
+  // only that file is ever removed or renamed under its name, and a run
+  // ended by a signal leaves nothing behind either.
+  return platform::createTempFile(tmpDir, tmpName, &tmpStatus);
 }
 
 void UpdateFile::openWithRetry(Target target, const platform::Place& listing, platform::Handle& handle,

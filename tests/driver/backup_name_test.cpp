@@ -1,5 +1,5 @@
 // The backup name.
-#include "driver/replace.h"
+#include "driver/plan.h"
 
 #include <gtest/gtest.h>
 

@@ -39,13 +39,19 @@ Outcome runScripted(const Sandbox& sandbox, const Layout& layout, const std::fun
 }
 
 // Checks what a run left behind. Returns true when the run completed.
+// With renamesOnly the listing's name may be missing where the message
+// says where the previous text is.
 bool checkInvariants(const Sandbox& sandbox, const Layout& layout, const Outcome& outcome, const std::string& original,
-                     const std::string& converted, const std::string& context) {
+                     const std::string& converted, const std::string& context, bool renamesOnly = false) {
   const RunResult& result = outcome.result;
   const std::string listing = layout.dir + "DIR1";
   const std::string backupName = layout.dir + "DIR1.BAK";
   EXPECT_EQ(result.signal, 0) << context;
-  EXPECT_TRUE(exists(listing)) << context << ": the listing's name never disappears";
+  // No temporary file is left unless a message names it.
+  EXPECT_EQ(unnamedTemps(layout, result.out, result.err), std::vector<std::string>{})
+      << context << "\n"
+      << result.out.substr(result.out.size() - std::min<std::size_t>(result.out.size(), 200)) << "\n"
+      << result.err;
   const std::string now = readFile(listing);
   if (result.status == 0) {
     EXPECT_TRUE(now == converted) << context << ": the listing's name holds the converted text";
@@ -54,17 +60,16 @@ bool checkInvariants(const Sandbox& sandbox, const Layout& layout, const Outcome
     EXPECT_EQ(countOf(result.out, "Error"), 0) << context;
     // Where the last step swapped the names of the converted text and the
     // listing, the old text under the temporary name is a second name of
-    // the backup; where the earlier backup swapped names with the converted
-    // text (no hard links), it is there itself. A failure to look at it or
-    // remove it afterwards leaves it, and nothing else.
+    // the backup; the earlier backup is under another. A failure to look
+    // at them or remove them afterwards leaves them, and nothing else.
     for (const std::string& name : namesIn(layout.dir)) {
       EXPECT_TRUE(name == "DIR1" || name == "DIR1.BAK" || readFile(layout.dir + name) == kEarlierBackup ||
                   sameFile(layout.dir + name, backupName))
           << context << ": " << name << " left behind";
     }
     // Once the converted text has a name beside the listing, the one in the
-    // current directory is only removed, and a failure to do so costs no
-    // message: the converted text under a temporary name, and nothing else.
+    // current directory is only removed: the converted text under a
+    // temporary name, and nothing else.
     if (!layout.dir.empty()) {
       for (const std::string& name : sandbox.files()) {
         EXPECT_TRUE(isTempName(name) && readFile(name) == converted) << context << ": " << name << " left behind";
@@ -72,26 +77,39 @@ bool checkInvariants(const Sandbox& sandbox, const Layout& layout, const Outcome
     }
     return true;
   }
+  const std::string said = context + "\n" +
+                           result.out.substr(result.out.size() - std::min<std::size_t>(result.out.size(), 300)) +
+                           result.err;
   // A failed run: one message, and the old text under the listing's name,
-  // unless only the final sync of the directory failed.
-  EXPECT_EQ(countOf(result.out, "Error"), 1) << context << "\n" << result.out;
+  // unless only the final sync of the directory failed, or two faults kept
+  // the names from going back and the message says where the texts are.
+  EXPECT_EQ(countOf(result.out, "Error"), 1) << said << "\n" << result.out;
   const bool onlySyncFailed = result.out.find("syncing directory") != std::string::npos;
-  EXPECT_TRUE(now == (onlySyncFailed ? converted : original)) << context << ": the listing's name";
-  // Where the message says the converted text is, it is: the name is said
-  // from the current directory.
-  const std::string leftIn = "converted text left in ";
-  const std::size_t at = result.out.find(leftIn);
-  if (at != std::string::npos) {
-    const std::size_t from = at + leftIn.size();
-    const std::string name = result.out.substr(from, result.out.find('\a', from) - from);
-    EXPECT_TRUE(readFile(name) == converted) << context << ": the converted text is not in " << name;
+  bool previousMoved = false;
+  bool backupSaid = false;
+  // Where the message says a text is, it is: the name is said from the
+  // current directory.
+  for (const auto& [what, name] : placesSaid(result.out)) {
+    const std::string& text =
+        what == "converted text" ? converted : (what == "earlier backup" ? kEarlierBackup : original);
+    EXPECT_TRUE(readFile(name) == text) << said << ": the " << what << " is not in " << name;
+    previousMoved = previousMoved || what == "previous text";
+    backupSaid = backupSaid || name == backupName || what == "earlier backup";
   }
-  if (exists(backupName)) {
-    const std::string backup = readFile(backupName);
-    EXPECT_TRUE(backup == original || backup == kEarlierBackup) << context;
-    EXPECT_FALSE(sameFile(listing, backupName)) << context << ": a link made for the backup is removed again";
+  if (previousMoved) {
+    EXPECT_TRUE(exists(listing) ? now == converted : renamesOnly) << said << ": the listing's name";
+  } else {
+    EXPECT_TRUE(exists(listing)) << said << ": the listing's name never disappears";
+    EXPECT_TRUE(now == (onlySyncFailed ? converted : original)) << said << ": the listing's name";
+  }
+  // The earlier backup is kept whatever fails, unless the old text has
+  // taken its place, or a message says where it is.
+  if (!backupSaid) {
+    EXPECT_TRUE(readFile(backupName) == (onlySyncFailed ? original : kEarlierBackup)) << said << ": the backup";
+    EXPECT_FALSE(sameFile(listing, backupName)) << said << ": a link made for the backup is removed again";
   }
   EXPECT_EQ(strayNames(layout), std::vector<std::string>{}) << context;
+  if (!exists(listing)) return false;
   // Whatever a failed run did, it left nothing in the way of the next,
   // which keeps the backup as it is where the listing holds the new text.
   const std::string backupBefore = readFile(backupName);
@@ -102,13 +120,48 @@ bool checkInvariants(const Sandbox& sandbox, const Layout& layout, const Outcome
   return false;
 }
 
+// What the filesystem refuses throughout, beside the layout's refusals:
+// each takes the replacement to another strategy.
+struct Filesystem {
+  const char* what;  // for the context, "" for one that refuses nothing
+  std::vector<Refusal> refused;
+};
+const Filesystem kEveryChange = {"", {}};
+// Hard links refused, as on FAT or by a kernel that refuses a link of a
+// file not ours to write: names are exchanged.
+const Filesystem kNoLinks = {", without hard links", kNoHardLinks};
+// Exchanges refused, as on NFS: links and renames.
+const Filesystem kNoExchanges = {", without exchanges", {{Op::kExchange, EINVAL}}};
+// Neither: renames only.
+const Filesystem kRenamesOnly = {", with renames only",
+                                 {{Op::kLink, EPERM}, {Op::kLinkOpenFile, EPERM}, {Op::kExchange, EINVAL}}};
+
 // One fault put on every call of an operation in turn.
 struct Sweep {
   Op op;
   int error;
   bool persistent;  // from the nth call on, as on a disk that has filled up or gone away
-  bool noLinks;     // hard links refused throughout, as the kernel refuses one of a file not ours to write
+  const Filesystem* filesystem = &kEveryChange;
 };
+
+// A failure that the run must take in its stride, by another way, where
+// it meets the first call of the operation: no /proc, another mount or no
+// hard links for the arrival's link (a copy), no hard links for the
+// backup's link (exchanges), no exchange (links and renames), no rename
+// without replacing (a look and a rename, where there are no links).
+bool fallsBack(Op op, int error) {
+  switch (op) {
+    case Op::kLinkOpenFile:
+      return error == ENOENT || error == EXDEV || error == EPERM || error == EOPNOTSUPP || error == EEXIST;
+    case Op::kLink:
+      return error == EPERM || error == EOPNOTSUPP || error == EEXIST;
+    case Op::kExchange:
+    case Op::kRename:
+      return error == EINVAL;
+    default:
+      return false;
+  }
+}
 
 std::vector<Sweep> sweeps() {
   struct Plan {
@@ -133,7 +186,7 @@ std::vector<Sweep> sweeps() {
       // No /proc, another mount after all and no hard links end in a copy;
       // a name taken meanwhile in the next name; the rest in a message.
       {Op::kLinkOpenFile, {ENOENT, EXDEV, EPERM, EOPNOTSUPP, EEXIST, EACCES, EMLINK, ENOSPC, EIO}},
-      {Op::kRename, {EXDEV, EEXIST, EACCES, EIO, EINVAL}},
+      {Op::kExchange, {EINVAL, EXDEV, EACCES, EIO}},
       {Op::kAllocate, {ENOMEM}},
       {Op::kCopyPermissions, {EPERM, EOPNOTSUPP}},
       {Op::kCopyAttributes, {EPERM, EOPNOTSUPP}},
@@ -141,16 +194,27 @@ std::vector<Sweep> sweeps() {
   };
   std::vector<Sweep> all;
   for (const Plan& plan : plans) {
-    for (const int error : plan.errors) all.push_back({plan.op, error, false, false});
+    for (const int error : plan.errors) all.push_back({plan.op, error, false});
   }
   for (const Op op :
-       {Op::kWrite, Op::kSync, Op::kOpen, Op::kRename, Op::kLink, Op::kLinkOpenFile, Op::kUnlink, Op::kRead}) {
-    all.push_back({op, EIO, true, false});
+       {Op::kWrite, Op::kSync, Op::kOpen, Op::kExchange, Op::kLink, Op::kLinkOpenFile, Op::kUnlink, Op::kRead}) {
+    all.push_back({op, EIO, true});
   }
-  // Where the listing can get no second name, the other way of keeping
-  // the backup, with each of its calls failing once.
-  for (const Op op : {Op::kRename, Op::kExchange, Op::kLstat, Op::kStat, Op::kUnlink}) {
-    all.push_back({op, EIO, false, true});
+  // The other strategies, with each of their calls failing once, and from
+  // the nth on.
+  const Plan others[] = {
+      {Op::kRename, {EXDEV, EEXIST, EACCES, EIO, EINVAL}},
+      {Op::kExchange, {EINVAL, EIO}},
+      {Op::kLink, {EIO}},
+      {Op::kLstat, {EIO}},
+      {Op::kStat, {EIO}},
+      {Op::kUnlink, {EACCES, EIO}},
+  };
+  for (const Filesystem* filesystem : {&kNoLinks, &kNoExchanges, &kRenamesOnly}) {
+    for (const Plan& plan : others) {
+      for (const int error : plan.errors) all.push_back({plan.op, error, false, filesystem});
+      all.push_back({plan.op, EIO, true, filesystem});
+    }
   }
   return all;
 }
@@ -171,7 +235,7 @@ struct CallFault {
 // meets the fault, there being no nth call; one past 400 calls fails.
 void sweepCalls(const CallFault& fault, const Layout& layout, const std::vector<Refusal>& refused,
                 const std::string& original,
-                const std::function<void(const Sandbox&, const Outcome&, const std::string&)>& check) {
+                const std::function<void(const Sandbox&, const Outcome&, const std::string&, int nth)>& check) {
   for (int nth = 1;; ++nth) {
     Sandbox sandbox;
     lay(sandbox, layout, original);
@@ -180,7 +244,7 @@ void sweepCalls(const CallFault& fault, const Layout& layout, const std::vector<
       fault.put(fake, nth);
     });
     const std::string context = fault.before + std::to_string(nth) + fault.after;
-    check(sandbox, outcome, context);
+    check(sandbox, outcome, context, nth);
     if (!outcome.met(fault.op)) return;
     ASSERT_LT(nth, 400) << context;
   }
@@ -196,21 +260,29 @@ TEST(FaultLoop, EveryCallOfEveryOperationFailing) {
   for (const Layout& layout : layouts()) {
     for (const Sweep& sweep : sweeps()) {
       std::vector<Refusal> refused = layout.refused;
-      if (sweep.noLinks) refused.insert(refused.end(), kNoHardLinks.begin(), kNoHardLinks.end());
+      const std::vector<Refusal>& more = sweep.filesystem->refused;
+      refused.insert(refused.end(), more.begin(), more.end());
       // An operation that is refused throughout has no call left to fail.
       if (std::any_of(refused.begin(), refused.end(), [&](const Refusal& r) { return r.op == sweep.op; })) continue;
       const CallFault fault{
           sweep.op, [&](FakeSystem& fake, int nth) { fake.failCall(sweep.op, nth, sweep.error, sweep.persistent); },
-          std::string(layout.what) + (sweep.noLinks ? ", without hard links: " : ": ") + opName(sweep.op) +
+          std::string(layout.what) + sweep.filesystem->what + ": " + opName(sweep.op) +
               (sweep.persistent ? " calls from " : " call "),
           std::string(" failing with ") + std::strerror(sweep.error)};
-      const auto check = [&](const Sandbox& sandbox, const Outcome& outcome, const std::string& context) {
+      const auto check = [&](const Sandbox& sandbox, const Outcome& outcome, const std::string& context, int nth) {
         ++runs;
         reached |= outcome.hit;
-        const bool completed = checkInvariants(sandbox, layout, outcome, original, converted, context);
+        const bool completed =
+            checkInvariants(sandbox, layout, outcome, original, converted, context, sweep.filesystem == &kRenamesOnly);
         if (!completed) ++failedRuns;
         if (outcome.met(sweep.op) && sweep.error == EINTR && sweep.op != Op::kClose) {
           EXPECT_TRUE(completed) << context << ": EINTR is retried, not reported";
+        }
+        // A rename without replacing falls back where only renames are made.
+        const bool fallback =
+            fallsBack(sweep.op, sweep.error) && (sweep.op != Op::kRename || sweep.filesystem == &kRenamesOnly);
+        if (outcome.met(sweep.op) && nth == 1 && !sweep.persistent && fallback) {
+          EXPECT_TRUE(completed) << context << ": the fallback completes the run";
         }
         // The last run, past the calls there are, meets no fault.
         if (!outcome.met(sweep.op)) {
@@ -230,7 +302,7 @@ TEST(FaultLoop, EveryCallOfEveryOperationFailing) {
       const CallFault fault{Op::kWrite, [&](FakeSystem& fake, int nth) { fake.shortenWrite(nth, persistent); },
                             std::string(layout.what) + ": write " + (persistent ? "calls from " : "call "),
                             " cut short"};
-      const auto check = [&](const Sandbox& sandbox, const Outcome& outcome, const std::string& context) {
+      const auto check = [&](const Sandbox& sandbox, const Outcome& outcome, const std::string& context, int) {
         ++runs;
         EXPECT_TRUE(checkInvariants(sandbox, layout, outcome, original, converted, context)) << context;
       };

@@ -71,6 +71,48 @@ inline bool sameFile(const std::string& first, const std::string& second) {
   return stat(first.c_str(), &a) == 0 && stat(second.c_str(), &b) == 0 && a.st_dev == b.st_dev && a.st_ino == b.st_ino;
 }
 
+// True when text names name as a message gives a name: after a space,
+// and before a comma, a colon, a space, BEL or the line's end.
+inline bool names(const std::string& text, const std::string& name) {
+  for (std::size_t at = text.find(name); at != std::string::npos; at = text.find(name, at + 1)) {
+    const std::size_t end = at + name.size();
+    if ((at == 0 || text[at - 1] == ' ') &&
+        (end == text.size() || std::string(",: \a\r\n").find(text[end]) != std::string::npos)) {
+      return true;
+    }
+  }
+  return false;
+}
+
+// The temporary files, in the current directory and the listing's, that
+// neither the console nor standard error names: a run leaves none.
+inline std::vector<std::string> unnamedTemps(const Layout& layout, const std::string& out, const std::string& err) {
+  std::vector<std::string> unnamed;
+  for (const std::string& dir : {std::string(), layout.dir}) {
+    for (const std::string& name : namesIn(dir)) {
+      if (isTempName(name) && !names(out, dir + name) && !names(err, dir + name)) unnamed.push_back(dir + name);
+    }
+    if (layout.dir.empty()) break;
+  }
+  return unnamed;
+}
+
+// What a message says is left where: ("previous text", "DIR1.BAK") and
+// the like, in the order said.
+inline std::vector<std::pair<std::string, std::string>> placesSaid(const std::string& text) {
+  std::vector<std::pair<std::string, std::string>> places;
+  for (const std::string what : {"previous text", "earlier backup", "converted text", "second name of"}) {
+    const std::string mark = ", " + what + (what == "second name of" ? " " : " left in ");
+    for (std::size_t at = text.find(mark); at != std::string::npos; at = text.find(mark, at + 1)) {
+      std::size_t from = at + mark.size();
+      if (what == "second name of") from = text.find(" left in ", from) + 9;
+      const std::size_t end = text.find_first_of(",\a", from);
+      places.emplace_back(what, text.substr(from, end - from));
+    }
+  }
+  return places;
+}
+
 // Nothing but the listing, its backup and temporary files, in the
 // current directory and the listing's.
 inline std::vector<std::string> strayNames(const Layout& layout) {

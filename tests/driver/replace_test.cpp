@@ -96,7 +96,7 @@ TEST(Replace, NoNameCanChangeReportsTheBackupStep) {
   });
   EXPECT_EQ(result.status, 1);
   EXPECT_TRUE(result.out.ends_with(failedStepMessage("keeping backup", "DIR1.BAK", "TMP1.$$$"))) << result.out;
-  EXPECT_EQ(result.err, "DIR1.BAK: Permission denied\r\n");
+  EXPECT_EQ(result.err, "veskor: DIR1: keeping backup DIR1.BAK: Permission denied\n");
   EXPECT_EQ(readFile("DIR1"), kListing);
   EXPECT_EQ(readFile("TMP1.$$$"), kConverted);
 }
@@ -152,9 +152,6 @@ TEST(Replace, WithoutASecondNameOfTheListing) {
     const char* failedStep;  // with kStep
     bool stepOnBackup;       // the failed step names the backup, not the listing
     bool listingAlwaysThere;
-    // After a failure the earlier backup is as it was, unless the old text
-    // had taken its place already (FAT, where the old text goes back).
-    bool earlierKept = true;
   };
   const std::string theirs = "SOMEONE ELSE'S TEXT\r\n";
   std::string dir;  // the listing's directory, with its separator
@@ -184,16 +181,21 @@ TEST(Replace, WithoutASecondNameOfTheListing) {
          });
        }),
        End::kReplaced, nullptr, false, true},
-      {"the old text's move over the earlier backup failing where no names can be swapped", with([](FakeSystem& fake) {
+      {"the earlier backup's move aside failing where no names can be swapped", with([](FakeSystem& fake) {
+         fake.failCall(Op::kExchange, 1, EINVAL, true);
+         fake.failCall(Op::kRename, 1, EIO);
+       }),
+       End::kStep, "keeping backup", true, true},
+      {"the old text's move to the backup's name failing where no names can be swapped", with([](FakeSystem& fake) {
          fake.failCall(Op::kExchange, 1, EINVAL, true);
          fake.failCall(Op::kRename, 2, EIO);
        }),
-       End::kStep, "keeping backup", true, false},
+       End::kStep, "keeping backup", true, true},
       {"the converted text's move failing where no names can be swapped", with([](FakeSystem& fake) {
          fake.failCall(Op::kExchange, 1, EINVAL, true);
          fake.failCall(Op::kRename, 3, EIO);
        }),
-       End::kStep, "replacing", false, false, false},
+       End::kStep, "replacing", false, false},
   };
   for (const bool away : {false, true}) {
     for (const Case& c : cases) {
@@ -256,7 +258,7 @@ TEST(Replace, WithoutASecondNameOfTheListing) {
       EXPECT_EQ(result.status, 1) << what;
       EXPECT_TRUE(result.out.ends_with("PROCESS COMPLETE!" + message)) << what << "\n" << result.out;
       EXPECT_EQ(readFile(dir + "DIR1"), end == End::kChanged ? kListing + kAppended : kListing) << what;
-      EXPECT_EQ(readFile(dir + "DIR1.BAK"), c.earlierKept ? kEarlierBackup : "") << what;
+      EXPECT_EQ(readFile(dir + "DIR1.BAK"), kEarlierBackup) << what << ": the earlier backup is kept";
       if (end == End::kStep) {
         EXPECT_EQ(readFile(converted), kConverted) << what << ": where the message says";
       } else if (end == End::kReplaced) {

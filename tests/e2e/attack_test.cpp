@@ -288,15 +288,16 @@ TEST(Attack, TwoRunsAtOnceKeepTheOriginal) {
 }
 
 // Two runs at once again, the second held just after its fresh second name
-// of the listing has replaced the earlier backup: the first runs to its
-// end meanwhile and takes that backup, a second name of the original, as
-// its own. The second then finds the listing replaced and gives up; the
-// backup name, by then the original's only name, must stay.
+// of the listing has swapped names with the earlier backup: the first runs
+// to its end meanwhile and takes that backup, a second name of the
+// original, as its own. The second then finds the listing replaced and
+// gives up; the backup name, by then the original's only name, must stay,
+// and the second's fresh name go.
 TEST(Attack, RunThatGivesUpLeavesTheOriginalAsTheBackup) {
   if (!straceWorks()) GTEST_SKIP() << "strace is not usable here";
   Sandbox sandbox;
   writeListingWithBackup();
-  const HeldRun second = startHeld(sandbox, "renameat", "1", kHeldMs, {"DIR1"}, "delay_exit");
+  const HeldRun second = startHeld(sandbox, "renameat2", "1", kHeldMs, {"DIR1"}, "delay_exit");
   ASSERT_TRUE(waitForTrace(second, "DIR1.BAK\""));
   expectTheSecondToGiveUp(sandbox, second, "DIR1");
   EXPECT_EQ(sandbox.files(), (std::vector<std::string>{"DIR1", "DIR1.BAK"}));

@@ -176,24 +176,39 @@ TEST(Operands, ABackupNameTakenIsRefused) {
   struct Case {
     std::vector<std::string> args;
     std::string refusal;  // the message, empty when none
+    std::string why;      // its line on standard error
     std::vector<std::string> converted;
     std::string backupOf;  // whose old text DIR1.BAK holds; empty: the earlier backup
   };
   const Case cases[] = {
       {{"DIR1.LST", "DIR1.NEW", "DIR2"},
        "DIR1.NEW would share its backup DIR1.BAK with DIR1.LST",
+       "DIR1.NEW: would share its backup DIR1.BAK with DIR1.LST",
        {"DIR1.LST", "DIR2"},
        "DIR1.LST"},
-      {{"DIR1", "DIR1"}, "DIR1 would share its backup DIR1.BAK with DIR1", {"DIR1"}, "DIR1"},
-      {{"DIR1", "./DIR1"}, "./DIR1 would share its backup DIR1.BAK with DIR1", {"DIR1"}, "DIR1"},
+      {{"DIR1", "DIR1"},
+       "DIR1 would share its backup DIR1.BAK with DIR1",
+       "DIR1: would share its backup DIR1.BAK with DIR1",
+       {"DIR1"},
+       "DIR1"},
+      {{"DIR1", "./DIR1"},
+       "./DIR1 would share its backup DIR1.BAK with DIR1",
+       "./DIR1: would share its backup DIR1.BAK with DIR1",
+       {"DIR1"},
+       "DIR1"},
       // here is a symbolic link to the work directory.
       {{"DIR1.LST", "here/DIR1.NEW"},
        "here/DIR1.NEW would share its backup ./DIR1.BAK with DIR1.LST",
+       "here/DIR1.NEW: would share its backup ./DIR1.BAK with DIR1.LST",
        {"DIR1.LST"},
        "DIR1.LST"},
-      {{"DIR1.BAK", "DIR2"}, "DIR1.BAK is named like its own backup DIR1.BAK", {"DIR2"}, ""},
+      {{"DIR1.BAK", "DIR2"},
+       "DIR1.BAK is named like its own backup DIR1.BAK",
+       "DIR1.BAK: named like its own backup DIR1.BAK",
+       {"DIR2"},
+       ""},
       // Another directory, another backup.
-      {{"DIR1.LST", "lists/DIR1.NEW"}, "", {"DIR1.LST", "lists/DIR1.NEW"}, "DIR1.LST"},
+      {{"DIR1.LST", "lists/DIR1.NEW"}, "", "", {"DIR1.LST", "lists/DIR1.NEW"}, "DIR1.LST"},
   };
   const std::vector<std::string> listings = {"DIR1", "DIR1.LST", "DIR1.NEW", "DIR2", "lists/DIR1.NEW"};
   // Each listing has a text of its own, so that a backup tells whose it is.
@@ -218,7 +233,7 @@ TEST(Operands, ABackupNameTakenIsRefused) {
           << what << "\n"
           << result.out;
     }
-    EXPECT_EQ(result.err, "") << what;
+    EXPECT_EQ(result.err, c.why.empty() ? "" : "veskor: " + c.why + "\n") << what;
     for (const std::string& name : listings) {
       const bool converted = std::find(c.converted.begin(), c.converted.end(), name) != c.converted.end();
       EXPECT_EQ(readFile(name), converted ? convertedOf(name) : textOf(name)) << what << ": " << name;
@@ -312,6 +327,7 @@ TEST(TemporaryFile, GoesWithEveryFailureThatDoesNotNameIt) {
     rename("planted", "TMP1.$$$");
   };
   const std::string changed = changedMessage("DIR1");
+  const std::string changedWhy = "veskor: DIR1: changed while being converted\n";
   const std::string notWritten = "\r\r\nError encountered writing data to TMP1.$$$";
   const Case cases[] = {
       // Each run used to leave one more: TMP1.$$$, then TMP2.$$$...
@@ -355,7 +371,14 @@ TEST(TemporaryFile, GoesWithEveryFailureThatDoesNotNameIt) {
        notWritten,
        "",
        {"DIR1"}},
-      {"the listing is changed meanwhile", kListing, delayed("fsync", 1), touchListing, 1, changed, "", {"DIR1"}},
+      {"the listing is changed meanwhile",
+       kListing,
+       delayed("fsync", 1),
+       touchListing,
+       1,
+       changed,
+       changedWhy,
+       {"DIR1"}},
       // Nothing to replace, but the listing must still be as it was read.
       {"a listing that is its own conversion is changed meanwhile",
        kConverted,
@@ -363,7 +386,7 @@ TEST(TemporaryFile, GoesWithEveryFailureThatDoesNotNameIt) {
        touchListing,
        1,
        changed,
-       "",
+       changedWhy,
        {"DIR1"}},
       // Not ours to remove.
       {"another file is put at the temporary name meanwhile",
@@ -372,7 +395,7 @@ TEST(TemporaryFile, GoesWithEveryFailureThatDoesNotNameIt) {
        plantTemporary,
        1,
        swappedMessage("TMP1.$$$"),
-       "",
+       "veskor: DIR1: TMP1.$$$ was replaced by another file\n",
        {"DIR1", "TMP1.$$$"}},
   };
   for (const Case& c : cases) {
@@ -480,14 +503,14 @@ TEST(EndingSignal, BeforeTheNamesChangeTheTemporaryFileGoes) {
 
 // From the first name change to the directory's sync the signal waits:
 // the replacement is made whole, and then the run ends by the signal.
-// The renames are held back in turn: first the fresh second name of the
-// listing over the earlier backup, then the converted text over the
+// The exchanges are held back in turn: first the fresh second name of the
+// listing with the earlier backup, then the converted text with the
 // listing.
 TEST(EndingSignal, WhileTheNamesChangeTheReplacementIsMadeFirst) {
   if (!straceWorks(kTracerAside)) GTEST_SKIP() << "strace is not usable here";
   const ForegroundJob foreground;
   struct Case {
-    int rename;  // which name change is held back: the backup's rename, the listing's exchange
+    int rename;  // which name change is held back: the backup's exchange, the listing's
     int signal;
   };
   // Each of the four signals once.
@@ -496,14 +519,14 @@ TEST(EndingSignal, WhileTheNamesChangeTheReplacementIsMadeFirst) {
     Sandbox sandbox;
     writeListingWithBackup();
     const ino_t read = statusOf("DIR1").st_ino;
-    // The fresh name is made just before the first rename; the second
+    // The fresh name is made just before the first exchange; the second
     // comes once the backup is the listing read.
     const auto held = [&] {
-      if (c.rename == 1) return exists("TMP2.$$$");
       struct stat backup = {};
-      return !exists("TMP2.$$$") && lstat("DIR1.BAK", &backup) == 0 && backup.st_ino == read;
+      const bool kept = lstat("DIR1.BAK", &backup) == 0 && backup.st_ino == read;
+      return exists("TMP2.$$$") && kept == (c.rename == 2);
     };
-    const Child run = startTraced(sandbox, c.rename == 1 ? delayed("renameat", 1) : delayed("renameat2", 1), {"DIR1"});
+    const Child run = startTraced(sandbox, delayed("renameat2", c.rename), {"DIR1"});
     ASSERT_TRUE(waitUntil(held, 5000)) << "rename " << c.rename;
     kill(run.pid, c.signal);
     const RunResult result = finish(run);

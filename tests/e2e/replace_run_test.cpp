@@ -86,7 +86,7 @@ TEST(Replace, EarlierBackupThatCannotBeReplaced) {
   EXPECT_TRUE(
       result.out.ends_with("\r\nPROCESS COMPLETE!" + failedStepMessage("keeping backup", "DIR1.BAK", "TMP1.$$$")))
       << result.out;
-  EXPECT_EQ(result.err, "DIR1.BAK: Is a directory\r\n");
+  EXPECT_EQ(result.err, "veskor: DIR1: keeping backup DIR1.BAK: Is a directory\n");
   EXPECT_EQ(readFile("DIR1"), kListing);
   EXPECT_EQ(readFile("TMP1.$$$"), kConverted);
   EXPECT_EQ(readFile("DIR1.BAK/KEEP"), "x");
@@ -212,7 +212,7 @@ TEST(Replace, ListingInAStickyDirectoryOfAnotherUser) {
     execVeskor({"DIR1"});
   });
   expectNotReplaced(failed, sticky, "DIR1");
-  EXPECT_EQ(failed.err, "DIR1: Permission denied\r\n");
+  EXPECT_EQ(failed.err, "veskor: DIR1: replacing DIR1: Permission denied\n");
   const RunResult again = runInChild(sandbox, [&] {
     if (chdir(sticky.c_str()) != 0) _exit(97);
     execVeskor({"DIR1"});
