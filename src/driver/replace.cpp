@@ -142,7 +142,7 @@ bool holds(const Seen& seen, const FileStatus& file) {
   return seen.there && seen.file.type == FileType::kRegular && platform::sameFile(seen.file, file);
 }
 
-enum class Inverse { kRemove, kMoveBack, kLinkBack, kReplaceBack, kExchangeBack };
+enum class Inverse { kRemove, kMoveBack, kExchangeBack };
 
 // A step's inverse: first and second, and what each held right after the
 // step.
@@ -290,12 +290,13 @@ class Replacement {
     for (const Step& step : steps) {
       if (step.onlyWithBackup && !seen[kBackup].there) continue;
       if (!checkBefore(step)) return Ran::kStopped;
-      if (step.closesListing && !platform::system().replacesOpenFiles()) text.releaseListing();
+      if (step.closesListing) releaseListing();
       const bool exchange =
           step.change == Change::kExchange || (step.change == Change::kExchangeOrMove && seen[step.to].there);
       const NameChange changed = make(step, exchange);
       if (changed == NameChange::kNotHere && ((step.change == Change::kLink && !linked) || (exchange && !exchanged))) {
         *strategy = instead(*strategy, step.change == Change::kLink ? Refused::kLinks : Refused::kExchanges);
+        releaseListing();
         if (!unwind()) return stopped(stop(Stop::kStep, doing(step), shownOf(step)));
         return Ran::kRefused;
       }
@@ -309,6 +310,12 @@ class Replacement {
   }
 
   static Ran stopped(bool) { return Ran::kStopped; }
+
+  // Closes the listing where the host can neither rename over nor remove
+  // a name of a file that is open.
+  void releaseListing() {
+    if (!platform::system().replacesOpenFiles()) text.releaseListing();
+  }
 
   NameChange make(const Step& step, bool exchange) {
     const char* from = names[step.from];
@@ -346,10 +353,11 @@ class Replacement {
         break;
       case Change::kReplace:
         // What was renamed over goes back only where the fresh link keeps
-        // it: the converted text gets its name again first.
+        // it, once the converted text has its own name again: a move, since
+        // a host that cannot exchange names cannot rename over an open file.
         if (step.from != kFresh && same(seen[kFresh], before)) {
-          push({Inverse::kReplaceBack, kFresh, step.to, seen[kFresh], seen[step.to]});
-          push({Inverse::kLinkBack, step.to, step.from, seen[step.to], seen[step.from]});
+          push({Inverse::kMoveBack, kFresh, step.to, seen[kFresh], Seen{}});
+          push({Inverse::kMoveBack, step.to, step.from, seen[step.to], seen[step.from]});
         }
         break;
       case Change::kMove:
@@ -472,7 +480,7 @@ class Replacement {
   // False where an inverse could not be made: the journal stops there.
   bool unwind() {
     const platform::KeepError keep;
-    while (journalSize > 0) {
+    while (!stuck && journalSize > 0) {
       const Undo& undo = journal[journalSize - 1];
       const bool unchanged =
           still(undo.first, undo.atFirst) && (undo.inverse == Inverse::kRemove || still(undo.second, undo.atSecond));
@@ -488,7 +496,7 @@ class Replacement {
       }
       --journalSize;
     }
-    return true;
+    return !stuck;
   }
 
   bool invert(const Undo& undo) {
@@ -499,10 +507,6 @@ class Replacement {
         return platform::deleteIfOurs(dir, first, undo.atFirst.file);
       case Inverse::kMoveBack:
         return platform::renameFile(dir, first, second) == NameChange::kDone;
-      case Inverse::kLinkBack:
-        return platform::linkFile(dir, first, dir, second) == NameChange::kDone;
-      case Inverse::kReplaceBack:
-        return platform::replaceFile(dir, first, second) == NameChange::kDone;
       case Inverse::kExchangeBack:
         break;
     }
@@ -517,11 +521,7 @@ class Replacement {
       case Inverse::kExchangeBack:
         std::swap(first, second);
         return;
-      case Inverse::kLinkBack:
-        second = first;
-        return;
       case Inverse::kMoveBack:
-      case Inverse::kReplaceBack:
         second = first;
         break;
       case Inverse::kRemove:
@@ -539,6 +539,8 @@ class Replacement {
     const std::string reason = why == Stop::kStep || why == Stop::kDirectoryNotSynced
                                    ? std::string(operation) + " " + file + ": " + platform::errorText()
                                    : "";
+    // The listing's handle is not needed any more, and may be in the way.
+    releaseListing();
     unwind();
     outcome.status = 1;
     // The converted text stays where a message says it is; otherwise it

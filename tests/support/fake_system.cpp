@@ -98,6 +98,8 @@ int FakeSystem::open(int dir, const char* path, unsigned flags, platform::Sharin
   if (fails(Op::kOpen)) return -1;
   const int fd = real.open(dir, path, flags, sharing);
   if (fd < 0 || (flags & (platform::kOpenDirectory | platform::kOpenLook)) != 0) return fd;
+  platform::FileStatus opened;
+  if (windowsNames && real.fstat(fd, &opened) == 0) openFiles.emplace(fd, std::pair{opened.device, opened.identity});
   // The lock refused as by the host, which uses a file unlocked where the
   // filesystem keeps no locks.
   if (!fails(Op::kLock) || platform::host::noLocksHere(errno)) {
@@ -108,6 +110,7 @@ int FakeSystem::open(int dir, const char* path, unsigned flags, platform::Sharin
     return fd;
   }
   const int refused = errno;
+  openFiles.erase(fd);
   real.close(fd);
   if ((flags & platform::kOpenExclusive) != 0) real.unlink(dir, path);
   errno = refused;
@@ -150,6 +153,7 @@ int FakeSystem::sync(int fd) { return fails(Op::kSync) ? -1 : real.sync(fd); }
 int FakeSystem::close(int fd) {
   // A failed close still closes on Linux; the fake does the same.
   const bool failing = fails(Op::kClose);
+  openFiles.erase(fd);
   const int closed = real.close(fd);
   if (failing) return -1;
   return closed;
@@ -174,7 +178,9 @@ int FakeSystem::copyAttributes(int fromFd, int toFd) {
   return fails(Op::kCopyAttributes) ? -1 : real.copyAttributes(fromFd, toFd);
 }
 int FakeSystem::mayWrite(int dir, const char* path) { return fails(Op::kMayWrite) ? -1 : real.mayWrite(dir, path); }
-int FakeSystem::unlink(int dir, const char* path) { return fails(Op::kUnlink) ? -1 : real.unlink(dir, path); }
+int FakeSystem::unlink(int dir, const char* path) {
+  return fails(Op::kUnlink) || heldOpen(dir, path, false) ? -1 : real.unlink(dir, path);
+}
 int FakeSystem::link(int fromDir, const char* from, int toDir, const char* to) {
   return fails(Op::kLink) ? -1 : real.link(fromDir, from, toDir, to);
 }
@@ -182,10 +188,34 @@ int FakeSystem::linkOpenFile(int fd, int toDir, const char* to) {
   return fails(Op::kLinkOpenFile) ? -1 : real.linkOpenFile(fd, toDir, to);
 }
 int FakeSystem::rename(int fromDir, const char* from, int toDir, const char* to, bool replace) {
-  return fails(Op::kRename) ? -1 : real.rename(fromDir, from, toDir, to, replace);
+  return fails(Op::kRename) || heldOpen(fromDir, from, false) || heldOpen(toDir, to, true)
+             ? -1
+             : real.rename(fromDir, from, toDir, to, replace);
 }
 int FakeSystem::exchange(int dir, const char* first, const char* second) {
-  return fails(Op::kExchange) ? -1 : real.exchange(dir, first, second);
+  if (fails(Op::kExchange)) return -1;
+  if (!windowsNames) return real.exchange(dir, first, second);
+  errno = ENOSYS;
+  return -1;
+}
+
+void FakeSystem::holdOpen(const std::string& path) {
+  platform::FileStatus held;
+  if (real.lstat(platform::kCurrentDirectory, path.c_str(), &held) == 0) {
+    openFiles.emplace(-1, std::pair{held.device, held.identity});
+  }
+}
+
+bool FakeSystem::heldOpen(int dir, const char* path, bool replaced) {
+  platform::FileStatus target;
+  if (!windowsNames || real.lstat(dir, path, &target) != 0) return false;
+  for (const auto& [fd, file] : openFiles) {
+    if ((replaced || fd < 0) && file == std::pair{target.device, target.identity}) {
+      errno = EACCES;
+      return true;
+    }
+  }
+  return false;
 }
 
 int FakeSystem::filesystemWritable(int fd) { return fails(Op::kFilesystemWritable) ? -1 : real.filesystemWritable(fd); }

@@ -113,6 +113,15 @@ class FakeSystem final : public platform::System {
   // When set, exit writes an ExitReport here first, so that a test can see
   // the fake's state after a run in a child process.
   std::string exitReport;
+  // With windowsNames the host treats names as Windows does: it has no
+  // exchange of two names (ENOSYS), a rename over a file that is open is
+  // refused with EACCES, and so is any change of a name of a file that
+  // another program holds open without sharing its removal (holdOpen).
+  // This process opens its files sharing removal, as veskor does there.
+  bool windowsNames = false;
+  // Another program holds the file that path names now open, sharing
+  // reads and writes but not its removal, until the process ends.
+  void holdOpen(const std::string& path);
 
   int open(int dir, const char* path, unsigned flags, platform::Sharing sharing) override;
   long read(int fd, void* data, std::size_t size) override;
@@ -134,6 +143,8 @@ class FakeSystem final : public platform::System {
   int linkOpenFile(int fd, int toDir, const char* to) override;
   int rename(int fromDir, const char* from, int toDir, const char* to, bool replace) override;
   int exchange(int dir, const char* first, const char* second) override;
+  bool exchangesNames() override { return !windowsNames && real.exchangesNames(); }
+  bool replacesOpenFiles() override { return !windowsNames && real.replacesOpenFiles(); }
   int filesystemWritable(int fd) override;
   int entriesFixed(int fd) override { return real.entriesFixed(fd); }
   int startWriteback(int fd, std::int64_t offset, std::int64_t size) override;
@@ -195,6 +206,13 @@ class FakeSystem final : public platform::System {
   int alter(const char* path, int result, platform::FileStatus* info);
   std::deque<std::pair<long long, unsigned char>> keys;
   std::set<std::string> openedNames;  // opened for reading or writing
+  // With windowsNames, the files open now: device and inode of each
+  // descriptor, and of each file held by holdOpen (descriptor -1).
+  std::multimap<int, std::pair<std::uint64_t, std::uint64_t>> openFiles;
+  // True (errno EACCES) when windowsNames refuses a change of the name
+  // path in dir: one held by another program, or, with replaced, one of
+  // a file open anywhere.
+  bool heldOpen(int dir, const char* path, bool replaced);
 };
 
 }  // namespace veskor::testing
