@@ -3,6 +3,7 @@
 // backup that is the listing itself or only a second name of it.
 #include "driver/replace.h"
 
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -52,17 +53,22 @@ TEST(CheckReplaceable, BackupThatIsASecondNameOfTheListingIsReplaced) {
 }
 
 // Another program at work while the run is held just before it syncs the
-// converted text, after its whole pass.
+// converted text, after its whole pass, or just before it links the
+// listing for its backup, when it has overtaken nothing yet: the fresh
+// link then names the other run's listing, and goes all the same.
 TEST(Replace, ListingChangedDuringTheRunIsNeverReplaced) {
   struct Case {
     const char* what;
     std::function<void()> change;
     std::string listingAfter;
     std::string backupAfter;
+    Op moment = Op::kSync;
   };
   const Case cases[] = {
       {"a line appended", [] { appendFile("DIR1", kAppended); }, kListing + kAppended, kEarlierBackup},
       {"a second run that completes meanwhile", [] { runVeskorQuietly({"DIR1"}); }, kConverted, kListing},
+      {"a second run that completes just before the backup's link", [] { runVeskorQuietly({"DIR1"}); }, kConverted,
+       kListing, Op::kLink},
       {"a new listing renamed over it",
        [] {
          writeFile("DIR1.NEW", "A NEW LISTING\r\n");
@@ -74,13 +80,27 @@ TEST(Replace, ListingChangedDuringTheRunIsNeverReplaced) {
     Sandbox sandbox;
     writeListingWithBackup();
     const RunResult result =
-        runConversionInChild(sandbox, "DIR1", [&](FakeSystem& fake) { fake.beforeCall(Op::kSync, 1, c.change); });
+        runConversionInChild(sandbox, "DIR1", [&](FakeSystem& fake) { fake.beforeCall(c.moment, 1, c.change); });
     EXPECT_EQ(result.status, 1) << c.what;
     EXPECT_TRUE(result.out.ends_with("PROCESS COMPLETE!" + changedMessage("DIR1"))) << c.what << "\n" << result.out;
     EXPECT_EQ(readFile("DIR1"), c.listingAfter) << c.what;
     EXPECT_EQ(readFile("DIR1.BAK"), c.backupAfter) << c.what;
     EXPECT_EQ(sandbox.files(), (std::vector<std::string>{"DIR1", "DIR1.BAK"})) << c.what << ": the stale text is gone";
   }
+}
+
+// An ending signal that comes just after the temporary file is created,
+// before its removal could be armed, waits for that: the run ends by the
+// signal and leaves nothing behind.
+TEST(Replace, SignalJustAfterTheTemporaryFileIsCreatedRemovesIt) {
+  Sandbox sandbox;
+  writeFile("DIR1", kListing);
+  // The second lock is the temporary file's, taken by its open.
+  const RunResult result = runConversionInChild(
+      sandbox, "DIR1", [](FakeSystem& fake) { fake.beforeCall(Op::kLock, 2, [] { kill(getpid(), SIGTERM); }); });
+  EXPECT_EQ(result.signal, SIGTERM) << result.out;
+  EXPECT_EQ(sandbox.files(), std::vector<std::string>{"DIR1"});
+  EXPECT_EQ(readFile("DIR1"), kListing);
 }
 
 // A directory where no name can change, as on a read-only filesystem
