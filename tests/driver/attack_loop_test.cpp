@@ -257,6 +257,36 @@ void checkInvariants(const Scene& scene, Action action, const RunResult& result,
     }
   }
   const std::string backup = readFile(scene.backup());
+  // A failed run keeps the earlier backup. Only where the listing's name
+  // holds another text now, put there by another run or program, may the
+  // text read be the backup instead: the listing's previous text. Where
+  // they moved names in the listing's directory, it may be elsewhere, as
+  // the message says.
+  const auto earlierSaid = [&] {
+    for (const auto& [what, name] : placesSaid(result.out + result.err)) {
+      if (what == "earlier backup" && theirDirectory && readFile(name) == kEarlierBackup) return true;
+    }
+    return false;
+  };
+  if (result.status != 0 && !(theirDirectory && isLinkTo(scene.backup(), scene.secret()))) {
+    const bool replacedMeanwhile =
+        isLinkTo(scene.listing(), scene.secret()) || !isOneOf(readFile(scene.listing()), {kListing, kListing + kLine});
+    EXPECT_TRUE(backup == kEarlierBackup || (replacedMeanwhile && backup == kListing) || earlierSaid())
+        << context << ": the earlier backup is lost\n"
+        << result.out.substr(result.out.rfind("PROCESS")) << result.err << "DIR1.BAK:\n"
+        << backup.substr(0, 80);
+  }
+  // No temporary file of the run's is left unless a message names it;
+  // theirs may stay where they put it.
+  for (const std::string& dir : {std::string(), scene.layout.dir}) {
+    for (const std::string& name : namesIn(dir)) {
+      const std::string path = dir + name;
+      if (!isTempName(name) || names(result.out, path) || names(result.err, path)) continue;
+      const bool theirs = isLinkTo(path, scene.secret()) || isOneOf(readFile(path), {kTheirs, kOther});
+      EXPECT_TRUE(theirs) << context << ": " << path << " left, named by no message\n" << result.err;
+    }
+    if (scene.layout.dir.empty()) break;
+  }
   // Their link may end under the backup's name where they moved names in
   // the listing's directory; their text is never copied into a file there.
   if (!(theirDirectory && isLinkTo(scene.backup(), scene.secret()))) {

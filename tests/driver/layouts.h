@@ -106,7 +106,7 @@ inline std::vector<std::pair<std::string, std::string>> placesSaid(const std::st
     for (std::size_t at = text.find(mark); at != std::string::npos; at = text.find(mark, at + 1)) {
       std::size_t from = at + mark.size();
       if (what == "second name of") from = text.find(" left in ", from) + 9;
-      const std::size_t end = text.find_first_of(",\a", from);
+      const std::size_t end = text.find_first_of(",\a\n", from);
       places.emplace_back(what, text.substr(from, end - from));
     }
   }
