@@ -1,10 +1,7 @@
 // Backup and replacement: the converted text brought into the listing's
 // directory, then the names changed there by the plan's strategy, a short
-// list of steps run by one loop. Every step that succeeds leaves its
-// inverse in a journal, with what its two names held right after it; a
-// step that fails, or a check that finds another program's change, pops
-// the journal, and each inverse is made only while both names still hold
-// what was recorded.
+// list of steps run by one loop. Each step that succeeds leaves its
+// inverse in a journal, with what its names held right after it.
 //
 //   the strategies   the steps of each way of changing the names
 //   the arrival      the converted text in the listing's directory
@@ -106,19 +103,8 @@ constexpr Step kMoveAside[] = {
     {Change::kMove, kConverted, kListing, Check::kConverted, Check::kNone},
 };
 
-std::span<const Step> stepsOf(Strategy strategy) {
-  switch (strategy) {
-    case Strategy::kLinkAndExchange:
-      return kLinkAndExchange;
-    case Strategy::kLinkAndRename:
-      return kLinkAndRename;
-    case Strategy::kExchangeOnly:
-      return kExchangeOnly;
-    case Strategy::kMoveAside:
-      break;
-  }
-  return kMoveAside;
-}
+// In the order of Strategy's values.
+constexpr std::span<const Step> kStrategies[] = {kLinkAndExchange, kLinkAndRename, kExchangeOnly, kMoveAside};
 
 // What a name held when it was looked at: nothing, or a file.
 struct Seen {
@@ -130,25 +116,23 @@ bool same(const Seen& a, const Seen& b) {
   return a.there == b.there && (!a.there || (a.file.type == b.file.type && platform::sameFile(a.file, b.file)));
 }
 
-// True when nothing has written to or cut the file since it was read. Our
-// own link of it changes its status time, and only that.
-bool unchangedSince(const Seen& now, const FileStatus& then, bool statusTimeToo) {
-  return now.there && now.file.type == FileType::kRegular && platform::sameFile(now.file, then) &&
-         now.file.size == then.size && now.file.modified == then.modified &&
-         (!statusTimeToo || now.file.changed == then.changed);
-}
-
 bool holds(const Seen& seen, const FileStatus& file) {
   return seen.there && seen.file.type == FileType::kRegular && platform::sameFile(seen.file, file);
 }
 
+// True when nothing has written to or cut the file since it was read. Our
+// own link of it changes its status time, and only that.
+bool unchangedSince(const Seen& now, const FileStatus& then, bool statusTimeToo) {
+  return holds(now, then) && now.file.size == then.size && now.file.modified == then.modified &&
+         (!statusTimeToo || now.file.changed == then.changed);
+}
+
 enum class Inverse { kRemove, kMoveBack, kExchangeBack };
 
-// A step's inverse: first and second, and what each held right after the
-// step.
+// A step's inverse, with what its names held right after the step.
 struct Undo {
   Inverse inverse;
-  Name first;  // removed; moved, renamed over or linked as second; or swapped with it
+  Name first;  // removed, moved back to second, or swapped with it
   Name second;
   Seen atFirst;
   Seen atSecond;
@@ -168,19 +152,7 @@ enum class Ran { kDone, kRefused, kStopped };
 class Replacement {
  public:
   Replacement(ReplacePlan& plan, const ConvertedText& text)
-      : plan(plan), text(text), dir(plan.listing.dir), convertedFile(text.tempWritten) {
-    names[kListing] = plan.listing.name;
-    names[kBackup] = plan.backup;
-    names[kConverted] = text.tempName;
-    names[kFresh] = fresh;
-    names[kAside] = aside;
-    convertedHere = plan.arrival == Arrival::kInPlace;
-  }
-  Replacement(const Replacement&) = delete;
-  Replacement& operator=(const Replacement&) = delete;
-  ~Replacement() {
-    if (copy != platform::kNoHandle) platform::closeHandle(copy);
-  }
+      : plan(plan), text(text), dir(plan.listing.dir), convertedFile(text.tempWritten) {}
 
   Replaced run() {
     // Nothing to replace: the listing is its own conversion already. It
@@ -203,11 +175,11 @@ class Replacement {
     if (arrive() && listingAsRead(true) && convertedThere(kConverted)) {
       Strategy strategy = plan.strategy;
       Ran ran;
-      while ((ran = runSteps(stepsOf(strategy), &strategy)) == Ran::kRefused) {
+      while ((ran = runSteps(kStrategies[static_cast<int>(strategy)], &strategy)) == Ran::kRefused) {
       }
       // Every name is right, but a crash now could still undo the renames.
       if (ran == Ran::kDone && !platform::syncHandle(dir)) {
-        stop(Stop::kDirectoryNotSynced, "syncing directory", shownDirectory());
+        stop(Stop::kDirectoryNotSynced, "syncing directory", plan.listing.shown[0] == '\0' ? "." : plan.listing.shown);
       }
     }
     // What the run has to say is out before a signal held meanwhile ends it.
@@ -236,27 +208,23 @@ class Replacement {
       }
     }
     FileStatus made;
-    copy = platform::createTempFile(dir, staged, &made);
+    const Handle copy = platform::createTempFile(dir, staged, &made);
     if (copy == platform::kNoHandle) return stop(Stop::kStep, "creating", shown(staged));
     // The copy's removal on a signal is not wanted: a message may name it.
     platform::system().removeOnSignal(platform::kHere, nullptr, nullptr);
-    bool copied = platform::copyData(text.temp, copy);
-    const char* step = "copying to";
-    if (copied && platform::copyOwner(text.listing, copy) == platform::OwnerCopy::kFailed) {
-      copied = false;
-      step = "copying owner to";
-    } else if (copied && !platform::copyPermissions(text.listing, copy)) {
-      copied = false;
-      step = "copying permissions to";
-    } else if (copied && !platform::copyAttributes(text.listing, copy)) {
-      copied = false;
-      step = "copying attributes to";
-    }
-    if (!copied || !platform::syncHandle(copy)) {
-      // A copy begun is removed: the converted text is where it was.
+    const char* step = !platform::copyData(text.temp, copy)                                      ? "copying to"
+                       : platform::copyOwner(text.listing, copy) == platform::OwnerCopy::kFailed ? "copying owner to"
+                       : !platform::copyPermissions(text.listing, copy) ? "copying permissions to"
+                       : !platform::copyAttributes(text.listing, copy)  ? "copying attributes to"
+                       : !platform::syncHandle(copy)                    ? "copying to"
+                                                                        : nullptr;
+    {
+      // Synced, the copy is known by its name and status from now on.
       const platform::KeepError keep;
       platform::closeHandle(copy);
-      copy = platform::kNoHandle;
+    }
+    if (step != nullptr) {
+      // A copy begun is removed: the converted text is where it was.
       platform::deleteIfOurs(dir, staged, made);
       return stop(Stop::kStep, step, shown(staged));
     }
@@ -347,29 +315,19 @@ class Replacement {
       if (step.change != Change::kLink) seen[step.from] = Seen{};
     }
     const bool looked = look(step.from, &seen[step.from]) && look(step.to, &seen[step.to]);
-    switch (step.change) {
-      case Change::kLink:
-        push({Inverse::kRemove, step.to, step.to, seen[step.to], seen[step.to]});
-        break;
-      case Change::kReplace:
-        // What was renamed over goes back only where the fresh link keeps
-        // it, once the converted text has its own name again: a move, since
-        // a host that cannot exchange names cannot rename over an open file.
-        if (step.from != kFresh && same(seen[kFresh], before)) {
-          push({Inverse::kMoveBack, kFresh, step.to, seen[kFresh], Seen{}});
-          push({Inverse::kMoveBack, step.to, step.from, seen[step.to], seen[step.from]});
-        }
-        break;
-      case Change::kMove:
-      case Change::kExchange:
-      case Change::kExchangeOrMove:
-        if (exchange) {
-          push({Inverse::kExchangeBack, step.from, step.to, seen[step.from], seen[step.to],
-                step.to == kBackup && earlier.there && holds(seen[kBackup], text.listingRead)});
-        } else {
-          push({Inverse::kMoveBack, step.to, step.from, seen[step.to], seen[step.from]});
-        }
-        break;
+    if (step.change == Change::kLink) {
+      push({Inverse::kRemove, step.to, step.to, seen[step.to], seen[step.to]});
+    } else if (exchange) {
+      push({Inverse::kExchangeBack, step.from, step.to, seen[step.from], seen[step.to],
+            step.to == kBackup && earlier.there && holds(seen[kBackup], text.listingRead)});
+    } else if (step.change != Change::kReplace) {
+      push({Inverse::kMoveBack, step.to, step.from, seen[step.to], seen[step.from]});
+    } else if (step.from != kFresh && same(seen[kFresh], before)) {
+      // What was renamed over goes back only where the fresh link keeps
+      // it, once the converted text has its own name again: moves, since a
+      // host that cannot exchange names cannot rename over an open file.
+      push({Inverse::kMoveBack, kFresh, step.to, seen[kFresh], Seen{}});
+      push({Inverse::kMoveBack, step.to, step.from, seen[step.to], seen[step.from]});
     }
     if (looked || step.after == Check::kNone) return true;
     return stop(Stop::kStep, doing(step), shownOf(step));
@@ -385,28 +343,17 @@ class Replacement {
       platform::recordError(EISDIR);
       return stop(Stop::kStep, doing(step), shownOf(step));
     }
-    switch (step.before) {
-      case Check::kLastLook:
-        return listingAsRead(false) && convertedThere(step.from);
-      case Check::kConverted:
-        return convertedThere(step.from);
-      default:
-        return true;
-    }
+    return (step.before != Check::kLastLook || listingAsRead(false)) &&
+           (step.before == Check::kNone || convertedThere(step.from));
   }
 
   bool checkAfter(const Step& step) {
-    switch (step.after) {
-      case Check::kFileRead:
-        return unchangedSince(seen[step.to], text.listingRead, false) || stop(Stop::kListingChanged);
-      case Check::kPlaced:
-        return holds(seen[step.to], convertedFile) || stop(Stop::kConvertedReplaced);
-      case Check::kSwapped:
-        if (!holds(seen[step.to], convertedFile)) return stop(Stop::kConvertedReplaced);
-        return unchangedSince(seen[step.from], text.listingRead, false) || stop(Stop::kListingChanged);
-      default:
-        return true;
+    const Seen& read = seen[step.after == Check::kFileRead ? step.to : step.from];
+    if (step.after != Check::kFileRead && step.after != Check::kNone && !holds(seen[step.to], convertedFile)) {
+      return stop(Stop::kConvertedReplaced);
     }
+    return step.after == Check::kNone || step.after == Check::kPlaced ||
+           unchangedSince(read, text.listingRead, false) || stop(Stop::kListingChanged);
   }
 
   // Every name is right: this run's other names go, the old text's second
@@ -458,19 +405,11 @@ class Replacement {
     return true;
   }
 
-  // What name holds now, nothing where that cannot be known.
-  Seen lookNow(Name name) {
+  // What name holds now, or known where that cannot be known.
+  Seen lookNow(Name name, const Seen& known = Seen{}) {
     const platform::KeepError keep;
     Seen now;
-    return look(name, &now) ? now : Seen{};
-  }
-
-  // True when name still holds what was recorded, or cannot be looked at:
-  // then it is taken to, so that the name goes back.
-  bool still(Name name, const Seen& recorded) {
-    const platform::KeepError keep;
-    Seen now;
-    return !look(name, &now) || same(now, recorded);
+    return look(name, &now) ? now : known;
   }
 
   // -- the undo --
@@ -482,52 +421,36 @@ class Replacement {
     const platform::KeepError keep;
     while (!stuck && journalSize > 0) {
       const Undo& undo = journal[journalSize - 1];
+      // A name that cannot be looked at is taken to hold it, so that it goes back.
       const bool unchanged =
-          still(undo.first, undo.atFirst) && (undo.inverse == Inverse::kRemove || still(undo.second, undo.atSecond));
+          same(lookNow(undo.first, undo.atFirst), undo.atFirst) &&
+          (undo.inverse == Inverse::kRemove || same(lookNow(undo.second, undo.atSecond), undo.atSecond));
       if (unchanged && undo.keepsEarlier && !holds(lookNow(kListing), text.listingRead)) {
         // The old text is another run's backup now; the earlier backup goes.
         platform::deleteIfOurs(dir, names[undo.first], undo.atFirst.file);
-      } else if (unchanged) {
-        if (!invert(undo)) {
-          stuck = true;
-          return false;
-        }
-        inverted(undo);
+      } else if (unchanged && !invert(undo)) {
+        stuck = true;
+        return false;
       }
       --journalSize;
     }
     return !stuck;
   }
 
+  // Makes undo's inverse, and takes what the names hold then to be what
+  // it left there.
   bool invert(const Undo& undo) {
     const char* first = names[undo.first];
     const char* second = names[undo.second];
-    switch (undo.inverse) {
-      case Inverse::kRemove:
-        return platform::deleteIfOurs(dir, first, undo.atFirst.file);
-      case Inverse::kMoveBack:
-        return platform::renameFile(dir, first, second) == NameChange::kDone;
-      case Inverse::kExchangeBack:
-        break;
-    }
-    return platform::exchangeFiles(dir, first, second) == NameChange::kDone;
-  }
-
-  // What the names hold after undo's inverse, as far as it changed them.
-  void inverted(const Undo& undo) {
-    Seen& first = seen[undo.first];
-    Seen& second = seen[undo.second];
-    switch (undo.inverse) {
-      case Inverse::kExchangeBack:
-        std::swap(first, second);
-        return;
-      case Inverse::kMoveBack:
-        second = first;
-        break;
-      case Inverse::kRemove:
-        break;
-    }
-    first = Seen{};
+    const bool made = undo.inverse == Inverse::kRemove ? platform::deleteIfOurs(dir, first, undo.atFirst.file)
+                      : undo.inverse == Inverse::kMoveBack
+                          ? platform::renameFile(dir, first, second) == NameChange::kDone
+                          : platform::exchangeFiles(dir, first, second) == NameChange::kDone;
+    if (!made) return false;
+    if (undo.inverse == Inverse::kExchangeBack) std::swap(seen[undo.first], seen[undo.second]);
+    if (undo.inverse == Inverse::kMoveBack) seen[undo.second] = seen[undo.first];
+    if (undo.inverse != Inverse::kExchangeBack) seen[undo.first] = Seen{};
+    return true;
   }
 
   // The one way out of a replacement that fails: the journal is popped,
@@ -560,28 +483,21 @@ class Replacement {
                 << (why == Stop::kStep ? file.c_str() : shown(plan.listing.name)) << left.c_str()
                 << ", converted text left in " << shownConverted() << "\a\n";
     }
-    switch (why) {
-      case Stop::kStep:
-        reportWhy(reason);
-        break;
-      case Stop::kListingChanged:
-        if (!stuck) {
-          console() << "\r\nError encountered: " << plan.typed << " changed while being converted, run again\a\n";
-        }
-        reportWhy("changed while being converted" + left);
-        break;
-      case Stop::kConvertedReplaced:
-        if (!stuck) {
-          console() << "\r\nError encountered: " << shownConverted()
-                    << " was replaced by another file, listing left unchanged\a\n";
-        }
-        reportWhy(std::string(shownConverted()) + " was replaced by another file" + left);
-        break;
-      case Stop::kDirectoryNotSynced:
-        console() << "\r\nError encountered " << operation << " " << file.c_str() << "\a\n";
-        reportWhy(reason);
-        break;
+    if (why == Stop::kListingChanged || why == Stop::kConvertedReplaced) {
+      const std::string changed = why == Stop::kListingChanged
+                                      ? "changed while being converted"
+                                      : std::string(shownConverted()) + " was replaced by another file";
+      if (!stuck) {
+        console() << "\r\nError encountered: " << (why == Stop::kListingChanged ? plan.typed : changed.c_str())
+                  << (why == Stop::kListingChanged ? " changed while being converted, run again\a\n"
+                                                   : ", listing left unchanged\a\n");
+      }
+      reportWhy(changed + left);
+      return false;
     }
+    if (why == Stop::kDirectoryNotSynced)
+      console() << "\r\nError encountered " << operation << " " << file.c_str() << "\a\n";
+    reportWhy(reason);
     return false;
   }
 
@@ -595,9 +511,7 @@ class Replacement {
     const platform::KeepError keep;
     // A name that cannot be looked at is taken to hold what it held last.
     Seen now[kNames];
-    for (int name = 0; name < kNames; ++name) {
-      if (!look(static_cast<Name>(name), &now[name])) now[name] = seen[name];
-    }
+    for (int name = 0; name < kNames; ++name) now[name] = lookNow(static_cast<Name>(name), seen[name]);
     const FileStatus& read = text.listingRead;
     const bool listingKept = holds(now[kListing], read);
     const bool superseded = !stuck && !listingKept && holds(now[kBackup], read);
@@ -640,26 +554,21 @@ class Replacement {
     }
     return shown(names[kConverted]);
   }
-  const char* shownDirectory() {
-    if (plan.listing.shown[0] == '\0') return ".";
-    std::strcpy(shownName, plan.listing.shown);
-    return shownName;
-  }
 
   ReplacePlan& plan;
   const ConvertedText& text;
-  Handle dir;                          // the listing's directory
-  const char* names[kNames] = {};      // each Name's entry there
-  Seen seen[kNames];                   // what each held at the last look
-  Seen earlier;                        // the earlier backup, as the strategy found it
-  FileStatus convertedFile;            // the file that has the converted text
-  bool convertedHere = false;          // it has a name in the listing's directory
-  Handle copy = platform::kNoHandle;   // a copy made in the listing's directory
-  char staged[kNameSize] = {};         // the converted text's name there, where it got one
-  char fresh[kNameSize] = {};          // kFresh
-  char aside[kNameSize] = {};          // kAside
-  char shownName[2 * kNameSize] = {};  // a name as the last message gave it
-  Undo journal[4];                     // a strategy's inverses, the last on top
+  Handle dir;  // the listing's directory
+  // Each Name's entry there.
+  const char* names[kNames] = {plan.listing.name, plan.backup, text.tempName, fresh, aside};
+  Seen seen[kNames];                                       // what each held at the last look
+  Seen earlier;                                            // the earlier backup, as the strategy found it
+  FileStatus convertedFile;                                // the file that has the converted text
+  bool convertedHere = plan.arrival == Arrival::kInPlace;  // it has a name in the listing's directory
+  char staged[kNameSize] = {};                             // the converted text's name there, where it got one
+  char fresh[kNameSize] = {};                              // kFresh
+  char aside[kNameSize] = {};                              // kAside
+  char shownName[2 * kNameSize] = {};                      // a name as the last message gave it
+  Undo journal[4];                                         // a strategy's inverses, the last on top
   int journalSize = 0;
   bool stuck = false;  // an inverse could not be made: the names stay as they are
   Replaced outcome;

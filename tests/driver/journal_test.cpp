@@ -36,7 +36,7 @@ Script fail(Op op, int nth) {
 Script appendBefore(Op op, int nth) {
   return [op, nth](FakeSystem& fake) { fake.beforeCall(op, nth, [] { appendFile("DIR1", kAppended); }); };
 }
-Script all(std::vector<Script> scripts) {
+Script all(const std::vector<Script>& scripts) {
   return [scripts](FakeSystem& fake) {
     for (const Script& script : scripts) script(fake);
   };
