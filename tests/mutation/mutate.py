@@ -11,8 +11,9 @@ and build directory, so that two to four faults can run at once.
 
 It prints one line per fault and a summary; README.md beside this script
 says how to read them. The exit status is 0 when every fault applied, built
-and was killed, 1 when any survived, did not build or did not apply, and 2
-when the list cannot be read or the unchanged tree does not pass.
+and was killed, 1 when any survived, did not build or did not apply, 2
+when the list cannot be read or the unchanged tree does not pass, and 130
+when interrupted.
 """
 
 import argparse
@@ -42,6 +43,12 @@ UNCHANGED = "changes nothing"
 # The order of the summary.
 OUTCOMES = [KILLED, SURVIVED, NOT_BUILT, NOT_FOUND, AMBIGUOUS, NO_FILE, UNCHANGED]
 NOT_APPLIED = {NOT_FOUND, AMBIGUOUS, NO_FILE, UNCHANGED}
+
+# Set on an interruption: no command starts any more, and those running
+# are ended, in every slot.
+STOP = threading.Event()
+SLOTS = []
+THREADS = []
 
 
 @dataclass
@@ -195,6 +202,8 @@ def run_logged(slot, command, log, timeout):
         out.write(("$ " + " ".join(command) + "\n").encode())
         out.flush()
         with slot.lock:
+            if STOP.is_set():
+                return None
             slot.process = subprocess.Popen(command, cwd=slot.build, stdout=out, stderr=subprocess.STDOUT,
                                             stdin=subprocess.DEVNULL, start_new_session=True)
         try:
@@ -203,6 +212,10 @@ def run_logged(slot, command, log, timeout):
             os.killpg(slot.process.pid, signal.SIGKILL)
             slot.process.wait()
             return None
+        except KeyboardInterrupt:
+            os.killpg(slot.process.pid, signal.SIGKILL)
+            slot.process.wait()
+            raise
         finally:
             with slot.lock:
                 slot.process = None
@@ -244,14 +257,12 @@ def describe(fault):
 
 
 class Runner:
-    def __init__(self, faults, options, slots):
+    def __init__(self, faults, options):
         self.options = options
-        self.slots = slots
         self.queue = [f for f in faults if not f.outcome]
         self.total = len(faults)
         self.done = sum(1 for f in faults if f.outcome)
         self.lock = threading.Lock()
-        self.stopping = False
 
     def report(self, fault):
         with self.lock:
@@ -260,7 +271,7 @@ class Runner:
 
     def next_fault(self):
         with self.lock:
-            return None if self.stopping or not self.queue else self.queue.pop(0)
+            return None if STOP.is_set() or not self.queue else self.queue.pop(0)
 
     def work(self, slot):
         while (fault := self.next_fault()) is not None:
@@ -295,18 +306,53 @@ class Runner:
             # again as it was.
             write_newer(path, fault.original)
         fault.seconds = time.monotonic() - started
+        if STOP.is_set():
+            # What an interruption ended says nothing of the fault.
+            fault.outcome, fault.detail = "", ""
+            return
         self.report(fault)
 
-    def stop(self):
-        with self.lock:
-            self.stopping = True
-        for slot in self.slots:
-            with slot.lock:
-                if slot.process is not None:
-                    os.killpg(slot.process.pid, signal.SIGKILL)
+
+def stop_all():
+    STOP.set()
+    for slot in SLOTS:
+        with slot.lock:
+            if slot.process is not None:
+                os.killpg(slot.process.pid, signal.SIGKILL)
+
+
+def start(target, args):
+    thread = threading.Thread(target=target, args=args)
+    THREADS.append(thread)
+    thread.start()
+    return thread
+
+
+def join(threads):
+    # With a timeout, so that an interruption reaches the main thread.
+    for thread in threads:
+        while thread.is_alive():
+            thread.join(0.5)
+
+
+def interrupted(signum, frame):
+    raise KeyboardInterrupt
 
 
 def main():
+    # An ending signal is an interruption too: the commands running go.
+    signal.signal(signal.SIGTERM, interrupted)
+    try:
+        return run()
+    except KeyboardInterrupt:
+        stop_all()
+        for thread in THREADS:
+            thread.join()
+        print("mutate: interrupted; the working tree was never changed", file=sys.stderr)
+        return 130
+
+
+def run():
     parser = argparse.ArgumentParser(description="Runs the suite against one-line faults, one at a time.")
     parser.add_argument("faults", nargs="?", type=Path, default=SCRIPT_DIR / "faults.toml",
                         help="the list of faults (default: faults.toml beside this script)")
@@ -348,8 +394,9 @@ def main():
         old.unlink()
     names = source_files(SOURCE_ROOT)
     runnable = sum(1 for f in faults if not f.outcome)
-    slots = [Slot(k, options.work / f"slot{k}" / "tree", options.work / f"slot{k}" / "build")
+    SLOTS[:] = [Slot(k, options.work / f"slot{k}" / "tree", options.work / f"slot{k}" / "build")
              for k in range(max(1, min(options.jobs, runnable)))]
+    slots = SLOTS
 
     # Every copy is brought up to the working tree and built unchanged, and
     # the suite must pass there once: a fault is killed only by what it
@@ -364,11 +411,7 @@ def main():
         sync_tree(SOURCE_ROOT, names, slot.tree)
         built[slot.number] = build(slot, options, options.work / "logs" / f"baseline-slot{slot.number}.log")
 
-    threads = [threading.Thread(target=set_up, args=(slot,)) for slot in slots]
-    for thread in threads:
-        thread.start()
-    for thread in threads:
-        thread.join()
+    join([start(set_up, (slot,)) for slot in slots])
     for slot in slots:
         if not built.get(slot.number):
             fail(f"the unchanged tree does not build: see {options.work / 'logs' / f'baseline-slot{slot.number}.log'}")
@@ -382,20 +425,8 @@ def main():
         options.timeout = max(120.0, 3 * seconds)
     print(f"the unchanged tree passes in {seconds:.0f} s; each fault may take {options.timeout:.0f} s", flush=True)
 
-    runner = Runner(faults, options, slots)
-    threads = [threading.Thread(target=runner.work, args=(slot,)) for slot in slots]
-    for thread in threads:
-        thread.start()
-    try:
-        for thread in threads:
-            while thread.is_alive():
-                thread.join(0.5)
-    except KeyboardInterrupt:
-        runner.stop()
-        for thread in threads:
-            thread.join()
-        print("interrupted; the working tree was never changed", file=sys.stderr)
-        return 2
+    runner = Runner(faults, options)
+    join([start(runner.work, (slot,)) for slot in slots])
 
     counts = {outcome: sum(1 for f in faults if f.outcome == outcome) for outcome in OUTCOMES}
     print()
