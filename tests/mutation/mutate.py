@@ -11,7 +11,8 @@ and build directory, so that two to four faults can run at once.
 
 It prints one line per fault and a summary; README.md beside this script
 says how to read them. The exit status is 0 when every fault applied, built
-and was killed, 1 when any survived, did not build or did not apply, 2
+and was killed or explained, 1 when any survived unexplained, did not
+build or did not apply, 2
 when the list cannot be read or the unchanged tree does not pass, and 130
 when interrupted.
 """
@@ -35,13 +36,14 @@ SOURCE_ROOT = SCRIPT_DIR.parent.parent
 
 KILLED = "killed"
 SURVIVED = "survived"
+EXPLAINED = "explained"  # survived, and the fault says why it changes nothing
 NOT_BUILT = "did not build"
 NOT_FOUND = "pattern not found"
 AMBIGUOUS = "pattern not unique"
 NO_FILE = "no such file"
 UNCHANGED = "changes nothing"
 # The order of the summary.
-OUTCOMES = [KILLED, SURVIVED, NOT_BUILT, NOT_FOUND, AMBIGUOUS, NO_FILE, UNCHANGED]
+OUTCOMES = [KILLED, SURVIVED, EXPLAINED, NOT_BUILT, NOT_FOUND, AMBIGUOUS, NO_FILE, UNCHANGED]
 NOT_APPLIED = {NOT_FOUND, AMBIGUOUS, NO_FILE, UNCHANGED}
 
 # Set on an interruption: no command starts any more, and those running
@@ -291,16 +293,18 @@ class Runner:
             else:
                 status = test(slot, self.options, fault.log, self.options.timeout)
                 if status == 0:
-                    fault.outcome = SURVIVED
-                    if fault.why:
-                        fault.detail = f"expected: {fault.why}"
-                elif status is None:
-                    fault.outcome, fault.detail = KILLED, f"the suite ran past {self.options.timeout:.0f} s"
+                    fault.outcome = EXPLAINED if fault.why else SURVIVED
                 else:
-                    names = failed_tests(fault.log)
                     fault.outcome = KILLED
-                    fault.detail = "by " + ", ".join(names[:3]) + (" ..." if len(names) > 3 else "") if names \
-                        else f"ctest ended with status {status}"
+                    names = failed_tests(fault.log)
+                    if status is None:
+                        fault.detail = f"the suite ran past {self.options.timeout:.0f} s"
+                    elif names:
+                        fault.detail = "by " + ", ".join(names[:3]) + (" ..." if len(names) > 3 else "")
+                    else:
+                        fault.detail = f"ctest ended with status {status}"
+                    if fault.why:
+                        fault.detail += "; its why, that it changes nothing, is wrong"
         finally:
             # The copy is the slot's own; the next build compiles the place
             # again as it was.
@@ -432,15 +436,15 @@ def run():
     print()
     print(f"{len(faults)} faults: " + ", ".join(f"{counts[o]} {o}" for o in OUTCOMES if counts[o] or o in
                                                  (KILLED, SURVIVED)))
-    for outcome in (SURVIVED, NOT_BUILT, *sorted(NOT_APPLIED)):
+    for outcome in (SURVIVED, EXPLAINED, NOT_BUILT, *sorted(NOT_APPLIED)):
         chosen = [f for f in faults if f.outcome == outcome]
         if chosen:
             print(f"{outcome}:")
             for fault in chosen:
-                print(f"  {fault.name} ({fault.kind}) {fault.file}:{fault.at}" + (f": {fault.why}" if fault.why and
-                                                                                 outcome == SURVIVED else ""))
+                print(f"  {fault.name} ({fault.kind}) {fault.file}:{fault.at}" +
+                      (f": {fault.why}" if outcome == EXPLAINED else ""))
     print(f"logs: {options.work / 'logs'}")
-    return 0 if counts[KILLED] == len(faults) else 1
+    return 0 if counts[KILLED] + counts[EXPLAINED] == len(faults) else 1
 
 
 if __name__ == "__main__":
