@@ -11,10 +11,9 @@ and build directory, so that two to four faults can run at once.
 
 It prints one line per fault and a summary; README.md beside this script
 says how to read them. The exit status is 0 when every fault applied, built
-and was killed or explained, 1 when any survived unexplained, did not
-build or did not apply, 2
-when the list cannot be read or the unchanged tree does not pass, and 130
-when interrupted.
+and was killed or explained, 1 when any survived unexplained, did not build
+or did not apply, 2 when the list cannot be read or the unchanged tree does
+not pass, and 130 when interrupted.
 """
 
 import argparse
