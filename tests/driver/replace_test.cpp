@@ -35,6 +35,20 @@ TEST(CheckReplaceable, ListingNamedLikeItsBackupIsRefusedUntouched) {
   EXPECT_EQ(readFile("DIR1.BAK"), "LISTING\n");
 }
 
+// On a filesystem that ignores case the backup of "DIR1.bak" is the same
+// entry: here a second name of it stands for that.
+TEST(CheckReplaceable, BackupThatIsTheListingInAnotherCaseIsRefused) {
+  Sandbox sandbox;
+  writeFile("DIR1.bak", "LISTING\n");
+  ASSERT_EQ(link("DIR1.bak", "DIR1.BAK"), 0);
+  const RunResult result = runConversionInChild(sandbox, "DIR1.bak", [](FakeSystem&) {});
+  EXPECT_EQ(result.status, 1);
+  EXPECT_TRUE(result.out.ends_with("Error encountered: DIR1.bak is named like its own backup DIR1.BAK\a\r\n"))
+      << result.out;
+  EXPECT_EQ(result.err, "veskor: DIR1.bak: named like its own backup DIR1.BAK\n");
+  EXPECT_EQ(readFile("DIR1.bak"), "LISTING\n");
+}
+
 // A run cut off between its link and its rename leaves the backup as a
 // second name of the listing: the next run takes it for an earlier backup.
 TEST(CheckReplaceable, BackupThatIsASecondNameOfTheListingIsReplaced) {

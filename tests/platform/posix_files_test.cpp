@@ -25,6 +25,50 @@ namespace {
 
 using platform::Sharing;
 
+// A rename that may not replace, where the filesystem cannot promise
+// that (EINVAL): a link and the old name's removal, or where there are no
+// links, a look and a rename. Either way nothing under the new name is
+// replaced, and the old name is left as it was when a step fails.
+TEST(RenameFile, FallsBackWhereTheFilesystemCannotRefuseToReplace) {
+  using platform::NameChange;
+  struct Case {
+    const char* what;
+    Op failing;  // besides the rename that may not replace, EINVAL
+    int error;
+    bool targetThere;
+    NameChange outcome;
+    int errorAfter;  // the error recorded
+  };
+  const Case cases[] = {
+      {"a link and a removal", Op::kCount, 0, false, NameChange::kDone, 0},
+      {"the old name's removal failing", Op::kUnlink, EIO, false, NameChange::kFailed, EIO},
+      {"the link failing", Op::kLink, EIO, false, NameChange::kFailed, EIO},
+      {"the link finding the new name taken", Op::kCount, 0, true, NameChange::kFailed, EEXIST},
+      {"no links: a look and a rename", Op::kLink, EPERM, false, NameChange::kDone, 0},
+      {"no links, the new name taken", Op::kLink, EPERM, true, NameChange::kFailed, EEXIST},
+  };
+  for (const Case& c : cases) {
+    Sandbox sandbox;
+    writeFile("A", "a");
+    if (c.targetThere) writeFile("B", "b");
+    NameChange outcome;
+    int error;
+    {
+      FakeSystem fake;
+      fake.failCall(Op::kRename, 1, EINVAL);
+      if (c.failing != Op::kCount) fake.failCall(c.failing, 1, c.error);
+      platform::resetErrors();
+      outcome = platform::renameFile(platform::kHere, "A", "B");
+      error = platform::savedError().systemError;
+    }
+    EXPECT_EQ(outcome, c.outcome) << c.what;
+    EXPECT_EQ(error, c.errorAfter) << c.what;
+    const bool done = c.outcome == NameChange::kDone;
+    EXPECT_EQ(exists("A"), !done) << c.what;
+    EXPECT_EQ(exists("B") ? readFile("B") : "", done ? "a" : (c.targetThere ? "b" : "")) << c.what;
+  }
+}
+
 TEST(CreateTempFile, SkipsEveryNameThatIsTaken) {
   Sandbox sandbox;
   platform::resetTempNames();
