@@ -172,7 +172,7 @@ class Replacement {
     // longer removes the temporary file, whose text a message may name.
     const platform::HeldSignals held;
     platform::system().removeOnSignal(platform::kHere, nullptr, nullptr);
-    if (arrive() && listingAsRead(true) && convertedThere(kConverted)) {
+    if (arrive() && listingAsRead(true)) {
       Strategy strategy = plan.strategy;
       Ran ran;
       while ((ran = runSteps(kStrategies[static_cast<int>(strategy)], &strategy)) == Ran::kRefused) {

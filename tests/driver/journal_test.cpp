@@ -121,6 +121,8 @@ TEST(Journal, EveryStepAndEveryInverseOfEveryStrategy) {
        why("TMP1.$$$ left behind: Input/output error"), with(done, {{"TMP1.$$$", kX}})},
       {"the earlier backup not removed", kLinkAndExchange, fail(Op::kUnlink, 2), "",
        why("TMP2.$$$ left behind: Input/output error"), with(done, {{"TMP2.$$$", kE}})},
+      {"the directory's sync failing", kLinkAndExchange, fail(Op::kSync, 2),
+       "\r\r\nError encountered syncing directory .\a\r\n", why("syncing directory .: Input/output error"), done},
       {"no exchange here: link and rename instead", kLinkAndExchange,
        [](FakeSystem& fake) { fake.failCall(Op::kExchange, 1, EINVAL, true); }, "", "", done},
       {"no exchange here, and the link's removal failing", kLinkAndExchange,

@@ -304,6 +304,60 @@ TEST(Replace, WithoutASecondNameOfTheListing) {
   }
 }
 
+// Where the open temporary file cannot be linked beside the listing, a
+// copy is made there, which must get the listing's owner, permissions and
+// attributes like the temporary file; a failure to give it any of them
+// fails the run before any name changes, and the copy goes.
+TEST(Replace, CopyBesideTheListingThatCannotGetItsAccessIsRemoved) {
+  struct Case {
+    Op op;
+    int nth;  // the copy's call: the first of each is the temporary file's
+    const char* step;
+  };
+  const Case cases[] = {
+      {Op::kFchown, 2, "copying owner to"},
+      {Op::kCopyPermissions, 2, "copying permissions to"},
+      {Op::kCopyAttributes, 2, "copying attributes to"},
+      // The first sync is the temporary file's.
+      {Op::kSync, 2, "copying to"},
+  };
+  const Layout layout = layouts()[2];
+  for (const Case& c : cases) {
+    Sandbox sandbox;
+    lay(sandbox, layout, kListing);
+    const RunResult result = runConversionInChild(sandbox, layout.listing, [&](FakeSystem& fake) {
+      refuse(fake, layout.refused);
+      fake.failCall(c.op, c.nth, EIO);
+    });
+    EXPECT_EQ(result.status, 1) << c.step;
+    // The copy is named from the directory the link leads to.
+    EXPECT_TRUE(result.out.ends_with(failedStepMessage(c.step, "../area/TMP2.$$$", "TMP1.$$$"))) << result.out;
+    EXPECT_EQ(result.err, "veskor: ../via/DIR1: " + std::string(c.step) + " ../area/TMP2.$$$: Input/output error\n");
+    EXPECT_EQ(readFile("TMP1.$$$"), kConverted) << c.step;
+    EXPECT_EQ(namesIn("../area"), (std::vector<std::string>{"DIR1", "DIR1.BAK"})) << c.step << ": the copy removed";
+    EXPECT_EQ(readFile("../area/DIR1"), kListing) << c.step;
+  }
+}
+
+// A signal while the names change waits until the replacement has ended,
+// and then removes nothing that the message names: here the copy beside
+// the listing, left by a step that failed.
+TEST(Replace, SignalWhileTheNamesChangeLeavesTheCopyTheMessageNames) {
+  const Layout layout = layouts()[2];
+  Sandbox sandbox;
+  lay(sandbox, layout, kListing);
+  const RunResult result = runConversionInChild(sandbox, layout.listing, [&](FakeSystem& fake) {
+    refuse(fake, layout.refused);
+    fake.beforeCall(Op::kLink, 1, [] { kill(getpid(), SIGTERM); });
+    fake.failCall(Op::kLink, 1, EIO);
+  });
+  EXPECT_EQ(result.signal, SIGTERM);
+  EXPECT_TRUE(result.out.ends_with(failedStepMessage("keeping backup", "../area/DIR1.BAK", "../area/TMP2.$$$")))
+      << result.out;
+  EXPECT_EQ(readFile("../area/TMP2.$$$"), kConverted);
+  EXPECT_EQ(readFile("../area/DIR1"), kListing);
+}
+
 // The listing reached through a bind mount of its own directory: one
 // device, but no rename from one mount to the other, so the converted text
 // is copied beside the listing. That copy is made before the listing is
