@@ -48,8 +48,8 @@ enum class Strategy {
   kMoveAside,
 };
 
-// What a filesystem was found not to do, at a strategy's first step of
-// that kind, before that step changed anything.
+// What a filesystem was found not to do, at a step of that kind, which
+// then changed nothing.
 enum class Refused { kLinks, kExchanges };
 // The strategy that takes the place of strategy where the filesystem
 // refused that.

@@ -73,10 +73,10 @@ struct Step {
 
 // -- the strategies --
 //
-// The first link or exchange of each is where the filesystem says whether
-// it makes them; a refusal there changed nothing, and once the journal is
-// popped the next strategy (plan.h's instead) starts from the directory as
-// it was.
+// A link or an exchange that the filesystem refuses as a kind of change
+// it cannot make changed nothing: once the journal is popped the next
+// strategy (plan.h's instead) starts from the directory as it was. The one
+// link of a strategy is its first step.
 
 // The earlier backup goes last, when the converted text has taken the
 // listing's name; the old text under the converted text's name is then a
@@ -244,7 +244,7 @@ class Replacement {
   // -- the loop --
 
   // Runs one strategy's steps: kRefused, with strategy set to the next,
-  // where the filesystem refused the kind of change of a first step.
+  // where the filesystem refused a kind of change.
   Ran runSteps(std::span<const Step> steps, Strategy* strategy) {
     journalSize = 0;
     if (!look(kBackup, &seen[kBackup])) return stopped(stop(Stop::kStep, "keeping backup", shown(plan.backup)));
@@ -253,8 +253,6 @@ class Replacement {
     seen[kListing] = {true, text.listingRead};
     seen[kConverted] = {true, convertedFile};
     seen[kFresh] = seen[kAside] = Seen{};
-    bool linked = false;
-    bool exchanged = false;
     for (const Step& step : steps) {
       if (step.onlyWithBackup && !seen[kBackup].there) continue;
       if (!checkBefore(step)) return Ran::kStopped;
@@ -262,15 +260,13 @@ class Replacement {
       const bool exchange =
           step.change == Change::kExchange || (step.change == Change::kExchangeOrMove && seen[step.to].there);
       const NameChange changed = make(step, exchange);
-      if (changed == NameChange::kNotHere && ((step.change == Change::kLink && !linked) || (exchange && !exchanged))) {
+      if (changed == NameChange::kNotHere) {
         *strategy = instead(*strategy, step.change == Change::kLink ? Refused::kLinks : Refused::kExchanges);
         releaseListing();
         if (!unwind()) return stopped(stop(Stop::kStep, doing(step), shownOf(step)));
         return Ran::kRefused;
       }
       if (changed != NameChange::kDone) return stopped(stop(Stop::kStep, doing(step), shownOf(step)));
-      linked = linked || step.change == Change::kLink;
-      exchanged = exchanged || exchange;
       if (!record(step, exchange) || !checkAfter(step)) return Ran::kStopped;
     }
     commit();

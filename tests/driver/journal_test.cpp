@@ -98,6 +98,11 @@ TEST(Journal, EveryStepAndEveryInverseOfEveryStrategy) {
        all({fail(Op::kExchange, 2), fail(Op::kExchange, 3)}),
        failed("replacing DIR1", ", earlier backup left in TMP2.$$$, second name of DIR1 left in DIR1.BAK"),
        why(listingFailed), with(untouched, {{"DIR1.BAK", kX}, {"TMP2.$$$", kE}})},
+      {"the look after its last exchange failing", kLinkAndExchange,
+       [](FakeSystem& fake) {
+         fake.beforeCall(Op::kExchange, 2, [&fake] { fake.failCall(Op::kLstat, fake.calls(Op::kLstat) + 1, EIO); });
+       },
+       failed("replacing DIR1", ""), why(listingFailed), untouched},
       {"the listing changed before its last exchange", kLinkAndExchange, appendBefore(Op::kExchange, 2), changed,
        why(changedWhy), appended},
       {"the listing changed, and the last exchange's inverse failing",

@@ -340,22 +340,29 @@ TEST(Replace, CopyBesideTheListingThatCannotGetItsAccessIsRemoved) {
 }
 
 // A signal while the names change waits until the replacement has ended,
-// and then removes nothing that the message names: here the copy beside
-// the listing, left by a step that failed.
-TEST(Replace, SignalWhileTheNamesChangeLeavesTheCopyTheMessageNames) {
-  const Layout layout = layouts()[2];
-  Sandbox sandbox;
-  lay(sandbox, layout, kListing);
-  const RunResult result = runConversionInChild(sandbox, layout.listing, [&](FakeSystem& fake) {
-    refuse(fake, layout.refused);
-    fake.beforeCall(Op::kLink, 1, [] { kill(getpid(), SIGTERM); });
-    fake.failCall(Op::kLink, 1, EIO);
-  });
-  EXPECT_EQ(result.signal, SIGTERM);
-  EXPECT_TRUE(result.out.ends_with(failedStepMessage("keeping backup", "../area/DIR1.BAK", "../area/TMP2.$$$")))
-      << result.out;
-  EXPECT_EQ(readFile("../area/TMP2.$$$"), kConverted);
-  EXPECT_EQ(readFile("../area/DIR1"), kListing);
+// and then removes nothing that the message names: the temporary file
+// where the listing is here, the copy beside the listing where it is not,
+// each left by a step that failed.
+TEST(Replace, SignalWhileTheNamesChangeLeavesWhatTheMessageNames) {
+  const std::vector<Layout> all = layouts();
+  for (const Layout& layout : {all[0], all[2]}) {
+    Sandbox sandbox;
+    lay(sandbox, layout, kListing);
+    const RunResult result = runConversionInChild(sandbox, layout.listing, [&](FakeSystem& fake) {
+      refuse(fake, layout.refused);
+      fake.beforeCall(Op::kLink, 1, [] { kill(getpid(), SIGTERM); });
+      fake.failCall(Op::kLink, 1, EIO);
+    });
+    // The copy is named from the directory the link leads to.
+    const std::string dir = layout.dir.empty() ? "" : "../area/";
+    const std::string converted = dir + (layout.dir.empty() ? "TMP1.$$$" : "TMP2.$$$");
+    EXPECT_EQ(result.signal, SIGTERM) << layout.what;
+    EXPECT_TRUE(result.out.ends_with(failedStepMessage("keeping backup", dir + "DIR1.BAK", converted)))
+        << layout.what << "\n"
+        << result.out;
+    EXPECT_EQ(readFile(converted), kConverted) << layout.what;
+    EXPECT_EQ(readFile(layout.dir + "DIR1"), kListing) << layout.what;
+  }
 }
 
 // The listing reached through a bind mount of its own directory: one
