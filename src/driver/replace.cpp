@@ -303,7 +303,6 @@ class Replacement {
   // meant to leave is taken instead, so that an undo puts it back; a step
   // with a check after it then fails.
   bool record(const Step& step, bool exchange) {
-    const Seen before = seen[step.to];
     if (exchange) {
       std::swap(seen[step.from], seen[step.to]);
     } else {
@@ -318,10 +317,12 @@ class Replacement {
             step.to == kBackup && earlier.there && holds(seen[kBackup], text.listingRead)});
     } else if (step.change != Change::kReplace) {
       push({Inverse::kMoveBack, step.to, step.from, seen[step.to], seen[step.from]});
-    } else if (step.from != kFresh && same(seen[kFresh], before)) {
-      // What was renamed over goes back only where the fresh link keeps
-      // it, once the converted text has its own name again: moves, since a
-      // host that cannot exchange names cannot rename over an open file.
+    } else if (step.from != kFresh) {
+      // The listing renamed over goes back from the fresh link, which the
+      // last look found to be it, once the converted text has its own name
+      // again: moves, since a host that cannot exchange names cannot rename
+      // over an open file. The fresh link's own move over the earlier
+      // backup is the last step, and has no inverse.
       push({Inverse::kMoveBack, kFresh, step.to, seen[kFresh], Seen{}});
       push({Inverse::kMoveBack, step.to, step.from, seen[step.to], seen[step.from]});
     }
