@@ -24,15 +24,19 @@
 namespace veskor::testing {
 namespace {
 
+// Refused by the name alone, before the listing is looked for.
 TEST(CheckReplaceable, ListingNamedLikeItsBackupIsRefusedUntouched) {
-  Sandbox sandbox;
-  writeFile("DIR1.BAK", "LISTING\n");
-  const RunResult result = runConversionInChild(sandbox, "DIR1.BAK", [](FakeSystem&) {});
-  EXPECT_EQ(result.status, 1);
-  EXPECT_TRUE(result.out.ends_with("\r\r\nError encountered: DIR1.BAK is named like its own backup DIR1.BAK\a\r\n"))
-      << result.out;
-  EXPECT_EQ(sandbox.files(), std::vector<std::string>{"DIR1.BAK"});
-  EXPECT_EQ(readFile("DIR1.BAK"), "LISTING\n");
+  for (const bool there : {true, false}) {
+    Sandbox sandbox;
+    if (there) writeFile("DIR1.BAK", "LISTING\n");
+    const RunResult result = runConversionInChild(sandbox, "DIR1.BAK", [](FakeSystem&) {});
+    EXPECT_EQ(result.status, 1) << there;
+    EXPECT_TRUE(result.out.ends_with("\r\r\nError encountered: DIR1.BAK is named like its own backup DIR1.BAK\a\r\n"))
+        << result.out;
+    EXPECT_EQ(result.err, "veskor: DIR1.BAK: named like its own backup DIR1.BAK\n");
+    EXPECT_EQ(sandbox.files(), there ? std::vector<std::string>{"DIR1.BAK"} : std::vector<std::string>{});
+    EXPECT_EQ(there ? readFile("DIR1.BAK") : "LISTING\n", "LISTING\n");
+  }
 }
 
 // On a filesystem that ignores case the backup of "DIR1.bak" is the same
@@ -77,12 +81,22 @@ TEST(Replace, ListingChangedDuringTheRunIsNeverReplaced) {
     std::string listingAfter;
     std::string backupAfter;
     Op moment = Op::kSync;
+    int nth = 1;
+    bool noLinks = false;
+    std::string message = changedMessage("DIR1");
+    std::string why = "veskor: DIR1: changed while being converted\n";
   };
   const Case cases[] = {
       {"a line appended", [] { appendFile("DIR1", kAppended); }, kListing + kAppended, kEarlierBackup},
       {"a second run that completes meanwhile", [] { runVeskorQuietly({"DIR1"}); }, kConverted, kListing},
       {"a second run that completes just before the backup's link", [] { runVeskorQuietly({"DIR1"}); }, kConverted,
        kListing, Op::kLink},
+      // Without hard links the converted text has the backup's name by
+      // then: the second run takes it for the earlier backup, and removes
+      // it. The run finds its converted text gone.
+      {"without hard links, a second run that completes between the two exchanges", [] { runVeskorQuietly({"DIR1"}); },
+       kConverted, kListing, Op::kExchange, 2, true, swappedMessage("TMP1.$$$"),
+       "veskor: DIR1: TMP1.$$$ was replaced by another file\n"},
       {"a new listing renamed over it",
        [] {
          writeFile("DIR1.NEW", "A NEW LISTING\r\n");
@@ -93,10 +107,13 @@ TEST(Replace, ListingChangedDuringTheRunIsNeverReplaced) {
   for (const Case& c : cases) {
     Sandbox sandbox;
     writeListingWithBackup();
-    const RunResult result =
-        runConversionInChild(sandbox, "DIR1", [&](FakeSystem& fake) { fake.beforeCall(c.moment, 1, c.change); });
+    const RunResult result = runConversionInChild(sandbox, "DIR1", [&](FakeSystem& fake) {
+      if (c.noLinks) refuse(fake, kNoHardLinks);
+      fake.beforeCall(c.moment, c.nth, c.change);
+    });
     EXPECT_EQ(result.status, 1) << c.what;
-    EXPECT_TRUE(result.out.ends_with("PROCESS COMPLETE!" + changedMessage("DIR1"))) << c.what << "\n" << result.out;
+    EXPECT_TRUE(result.out.ends_with("PROCESS COMPLETE!" + c.message)) << c.what << "\n" << result.out;
+    EXPECT_EQ(result.err, c.why) << c.what;
     EXPECT_EQ(readFile("DIR1"), c.listingAfter) << c.what;
     EXPECT_EQ(readFile("DIR1.BAK"), c.backupAfter) << c.what;
     EXPECT_EQ(sandbox.files(), (std::vector<std::string>{"DIR1", "DIR1.BAK"})) << c.what << ": the stale text is gone";
