@@ -69,6 +69,24 @@ TEST(RenameFile, FallsBackWhereTheFilesystemCannotRefuseToReplace) {
   }
 }
 
+// A file created that cannot then be looked at is not known well enough
+// to be removed on a signal, nor later: it goes at once.
+TEST(CreateTempFile, FileThatCannotBeLookedAtGoesAtOnce) {
+  Sandbox sandbox;
+  platform::resetTempNames();
+  char name[platform::kNameSize] = {};
+  platform::Handle handle;
+  {
+    FakeSystem fake;
+    // The open's own look at what it opened is the first.
+    fake.failCall(Op::kFstat, 2, EIO);
+    handle = platform::createTempFile(platform::kHere, name);
+  }
+  EXPECT_EQ(handle, platform::kNoHandle);
+  EXPECT_STREQ(name, "TMP1.$$$");
+  EXPECT_TRUE(sandbox.files().empty());
+}
+
 TEST(CreateTempFile, SkipsEveryNameThatIsTaken) {
   Sandbox sandbox;
   platform::resetTempNames();
