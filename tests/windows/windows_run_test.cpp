@@ -105,7 +105,7 @@ TEST_F(HeldBackup, EarlierBackupThatCannotBeReplacedFailsWithTheListingWhole) {
   const RunResult result = runVeskor(sandbox, {"DIR1"});
   EXPECT_EQ(result.status, 1);
   EXPECT_TRUE(result.out.ends_with(failedStepMessage("keeping backup", "DIR1.BAK", "TMP1.$$$"))) << result.out;
-  EXPECT_EQ(result.err, "DIR1.BAK: Permission denied\r\n");
+  EXPECT_EQ(result.err, "veskor: DIR1: keeping backup DIR1.BAK: Permission denied\n");
   EXPECT_EQ(readFile("DIR1"), sample());
   EXPECT_EQ(readFile("TMP1.$$$"), converted());
 }
