@@ -105,12 +105,14 @@ constexpr DWORD kShareModes[] = {0, FILE_SHARE_READ | FILE_SHARE_WRITE,
                                  FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE};
 
 // veskor on DIR1, through the scripted System (its pauses instant), held
-// just before it syncs the converted text.
+// where held_run.exe is told to hold it.
 class HeldRun {
  public:
-  explicit HeldRun(Sandbox& sandbox)
+  explicit HeldRun(Sandbox& sandbox, const std::string& where = "")
       : heldMark(sandbox.root() + "\\out\\held"), releaseMark(sandbox.root() + "\\out\\release") {
-    run = std::make_unique<Program>(sandbox, "held_run.exe", std::vector<std::string>{"DIR1", heldMark, releaseMark});
+    std::vector<std::string> args = {"DIR1", heldMark, releaseMark};
+    if (!where.empty()) args.push_back(where);
+    run = std::make_unique<Program>(sandbox, "held_run.exe", args);
   }
   // Waits until the run is held.
   bool held() const {
@@ -127,6 +129,12 @@ class HeldRun {
   std::string releaseMark;
   std::unique_ptr<Program> run;
 };
+
+// A file's name for the checks on what a failed run leaves: the listing
+// and its backup, or a name that the run's message gives.
+bool expected(const std::string& name, const RunResult& result) {
+  return name == "DIR1" || name == "DIR1.BAK" || result.out.find(name) != std::string::npos;
+}
 
 // Windows cannot replace a file that another program has open, with any
 // sharing: such a listing is busy before any name changes. The whole
@@ -191,6 +199,33 @@ TEST(Run, ListingReplacedWhileTheRunIsHeldIsLeftAlone) {
   EXPECT_EQ(readFile("DIR1.OLD"), sample());
   EXPECT_EQ(readFile("DIR1.BAK"), kEarlierBackup);
   EXPECT_EQ(sandbox.files(), (std::vector<std::string>{"DIR1", "DIR1.BAK", "DIR1.OLD"}));
+}
+
+// The listing is closed just before its last move, which Windows refuses
+// while any program has the listing open: a reader that comes between the
+// two, sharing deletion or not, must not cost the earlier backup, nor
+// leave a name that the message does not give. Disabled while the
+// replacement moves its fresh link over the earlier backup before the
+// last move: there such a reader still costs it (status 1, DIR1.BAK gone
+// with a reader that shares deletion, a second name of the listing with
+// one that does not).
+TEST(Run, DISABLED_ReaderBeforeTheLastMoveKeepsTheEarlierBackup) {
+  for (const DWORD share : {DWORD{FILE_SHARE_READ | FILE_SHARE_WRITE}, kShareModes[2]}) {
+    Sandbox sandbox;
+    writeListingAndBackup();
+    HeldRun run(sandbox, "last-move");
+    ASSERT_TRUE(run.held()) << run.outputSoFar();
+    HANDLE reader = CreateFileA("DIR1", GENERIC_READ, share, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    ASSERT_NE(reader, INVALID_HANDLE_VALUE) << GetLastError();
+    const RunResult result = run.finish();
+    CloseHandle(reader);
+    EXPECT_EQ(result.status, 1) << "share mode " << share;
+    EXPECT_EQ(readFile("DIR1"), sample()) << "share mode " << share;
+    EXPECT_EQ(readFile("DIR1.BAK"), kEarlierBackup) << "share mode " << share;
+    for (const std::string& name : sandbox.files()) {
+      EXPECT_TRUE(expected(name, result)) << name << " left, share mode " << share << ":" << result.out;
+    }
+  }
 }
 
 class HeldBackup : public Held {
