@@ -7,12 +7,14 @@
 
 #include <cstdint>
 #include <cstring>
+#include <initializer_list>
 #include <string>
 #include <vector>
 
 #include "driver/replace.h"
 #include "listing/listing_rules.h"
 #include "platform/console.h"
+#include "platform/errors.h"
 #include "platform/files.h"
 #include "platform/memory.h"
 #include "platform/process.h"
@@ -39,6 +41,21 @@ constexpr char kHelp[] =
     "status is 0 when every listing was converted, otherwise that of the first\n"
     "that was not. See veskor(1).\n";
 
+// The help or the version on standard output, and the end of the run:
+// status 0 once it is written, else 1 with the reason on standard error,
+// since that text is all the run was asked for (veskor --help >/dev/full).
+[[noreturn]] void answer(std::initializer_list<const char*> texts) {
+  for (const char* text : texts) {
+    if (!platform::writeHandle(platform::kStandardOutput, text, std::strlen(text))) {
+      platform::writeAsIs(platform::kStandardError, "veskor: write error: ");
+      platform::writeAsIs(platform::kStandardError, platform::errorText());
+      platform::writeAsIs(platform::kStandardError, "\n");
+      platform::exitProcess(1);
+    }
+  }
+  platform::exitProcess(0);
+}
+
 // How one listing's run ended.
 struct ListingRun {
   int status = 0;
@@ -60,6 +77,7 @@ int convertAndReplace(UpdateFile& listing, ReplacePlan& plan) {
   // A listing cut short by a read error must never take its own place.
   if (listing.status() == 0 && listing.readFailed()) {
     console() << "\r\nError encountered reading " << listing.sourceName() << "\a\n";
+    platform::reportWhy(listing.sourceName(), {"reading: ", platform::errorText()});
     listing.removeTemp();
     return 1;
   }
@@ -149,12 +167,9 @@ void runConversion(int argc, char** argv) {
     } else if (std::strcmp(argument, "--") == 0) {
       optionsOver = true;
     } else if (std::strcmp(argument, "--help") == 0) {
-      platform::writeAsIs(platform::kStandardOutput, kUsage);
-      platform::writeAsIs(platform::kStandardOutput, kHelp);
-      platform::exitProcess(0);
+      answer({kUsage, kHelp});
     } else if (std::strcmp(argument, "--version") == 0) {
-      platform::writeAsIs(platform::kStandardOutput, "veskor " VESKOR_VERSION "\n");
-      platform::exitProcess(0);
+      answer({"veskor " VESKOR_VERSION "\n"});
     } else {
       platform::writeAsIs(platform::kStandardError, "veskor: unknown option ");
       platform::writeAsIs(platform::kStandardError, argument);

@@ -5,9 +5,10 @@
 //   way to the file
 //   writes                            write, writeLineSlowly, the << operators,
 //                                     flush
-//   standard error                    errorDescription, writeAsIs
+//   standard error                    errorDescription, writeAsIs, reportWhy
 #include "platform/console.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 
@@ -177,15 +178,25 @@ void writeAsIs(int fd, const char* text) {
   writeHandle(fd, text, std::strlen(text));
 }
 
-void reportWhy(const char* listing, const char* reason) {
+void reportWhy(const char* listing, const char* reason) { reportWhy(listing, {reason}); }
+
+void reportWhy(const char* listing, std::initializer_list<const char*> reason) {
   console().flush();
   const KeepError keep;
-  char line[kNameSize + 256];
-  std::size_t length = static_cast<std::size_t>(std::snprintf(line, sizeof line, "veskor: %s: %s\n", listing, reason));
-  if (length >= sizeof line) {  // cut short, but still a whole line
-    length = sizeof line - 1;
-    line[length - 1] = '\n';
-  }
+  // Room for the listing's name and a file's, and the words around them.
+  char line[2 * kNameSize + 256];
+  std::size_t length = 0;
+  const auto append = [&](const char* text) {
+    // The last byte is kept for the line end.
+    const std::size_t size = std::min(std::strlen(text), sizeof line - 1 - length);
+    std::copy_n(text, size, line + length);
+    length += size;
+  };
+  append("veskor: ");
+  append(listing);
+  append(": ");
+  for (const char* part : reason) append(part);
+  line[length++] = '\n';
   writeHandle(kStandardError, line, length);
 }
 

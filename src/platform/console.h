@@ -16,6 +16,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <initializer_list>
 
 #include "platform/line_vectors.h"
 #include "platform/text_stream.h"
@@ -105,7 +106,10 @@ void writeAsIs(int fd, const char* text);
 // Writes "veskor: LISTING: REASON\n" as it is on standard error, after
 // what the console holds: the one line a failed listing leaves there, for
 // a log or a mail to be searched. reason is this program's own text, or
-// errorText() for the system's.
+// errorText() for the system's; in parts, they are joined as they are
+// ({"writing data to ", file, ": ", errorText()}). A line too long for the
+// buffer is cut short, but ends all the same.
 void reportWhy(const char* listing, const char* reason);
+void reportWhy(const char* listing, std::initializer_list<const char*> reason);
 
 }  // namespace veskor::platform

@@ -377,6 +377,11 @@ std::size_t writeAll(Handle handle, const void* data, std::size_t size, int* err
   std::size_t written = 0;
   while (written < size) {
     const long put = retryInterrupted([&] { return system().write(handle, next + written, size - written); });
+    // A pipe or terminal left non-blocking (by an event loop or a log
+    // collector that shares it) is full for now: it is waited for, as a
+    // blocking one would make the write wait. Only a descriptor that will
+    // never take the bytes drops them.
+    if (put < 0 && (errno == EAGAIN || errno == EWOULDBLOCK) && system().waitWritable(handle)) continue;
     if (put <= 0) {
       // A write that puts nothing and names no error is a full disk.
       *error = put < 0 ? errno : ENOSPC;

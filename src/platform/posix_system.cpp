@@ -81,7 +81,23 @@ void* runThread(void*) {
   return nullptr;
 }
 
+// True when fd is a terminal whose foreground process group is not this
+// process's: a job in the background, which leaves the terminal's modes
+// alone, since setting them would stop it (SIGTTOU). Async-signal-safe.
+bool backgroundOfTerminal(int fd) {
+  const pid_t foreground = ::tcgetpgrp(fd);
+  return foreground > 0 && foreground != ::getpgrp();
+}
+
+// Puts the terminal's settings back as they were, unless the process has
+// meanwhile gone to the background, where the foreground job's are in
+// force.
+void restoreTerminal() {
+  if (!backgroundOfTerminal(STDIN_FILENO)) tcsetattr(STDIN_FILENO, TCSANOW, &savedTerminal);
+}
+
 void makeRaw() {
+  if (backgroundOfTerminal(STDIN_FILENO)) return;
   struct termios raw = savedTerminal;
   raw.c_lflag &= static_cast<tcflag_t>(~(ICANON | ECHO));
   raw.c_cc[VMIN] = 1;
@@ -100,7 +116,7 @@ void onSignal(int signalNumber) {
     }
     doomed.armed = 0;
   }
-  if (terminalChanged != 0) tcsetattr(STDIN_FILENO, TCSANOW, &savedTerminal);
+  if (terminalChanged != 0) restoreTerminal();
   // Let the signal do what it would have done: default action, then raise
   // it again. Only SIGTSTP comes back here, when the job is continued.
   struct sigaction standard = {};
@@ -324,6 +340,11 @@ class PosixSystem final : public System {
     return ::pread(fd, data, size, offset);
   }
   long write(int fd, const void* data, std::size_t size) override { return ::write(fd, data, size); }
+  bool waitWritable(int fd) override {
+    struct pollfd watch = {fd, POLLOUT, 0};
+    const int ready = retryInterrupted([&] { return ::poll(&watch, 1, -1); });
+    return ready > 0 && (watch.revents & POLLOUT) != 0;
+  }
   int sync(int fd) override { return ::fsync(fd); }
   // Never retried on EINTR: on Linux the descriptor is gone either way.
   int close(int fd) override { return ::close(fd); }
@@ -459,8 +480,8 @@ class PosixSystem final : public System {
     // them blocked: one that ends the run must reach the thread whose
     // handler removes the temporary file, and one held while the names
     // change must stay held. Not those that the thread's own calls raise
-    // for it alone: a write past the file-size limit ends the process with
-    // SIGXFSZ, as it would on the pass's thread, and a fault is a fault.
+    // for it alone: a fault is a fault (SIGXFSZ is ignored, so a write
+    // past the file-size limit fails with EFBIG on either thread).
     sigset_t blocked;
     sigset_t before;
     sigfillset(&blocked);
@@ -510,15 +531,20 @@ class PosixSystem final : public System {
     return ready > 0 && (watch.revents & (POLLIN | POLLHUP)) != 0;
   }
   bool isTerminal(int fd) override { return ::isatty(fd) == 1; }
+  bool inBackground(int fd) override { return backgroundOfTerminal(fd); }
   bool keysAsSequences() override { return isTerminal(STDIN_FILENO); }
   void keyboardRaw(bool on) override {
     if (on) {
-      if (terminalChanged != 0 || tcgetattr(STDIN_FILENO, &savedTerminal) != 0) return;
+      // A run in the terminal's background leaves its modes to the
+      // foreground job, and reads no keys.
+      if (terminalChanged != 0 || backgroundOfTerminal(STDIN_FILENO) || tcgetattr(STDIN_FILENO, &savedTerminal) != 0) {
+        return;
+      }
       terminalChanged = 1;
       handle(SIGTSTP, onSignal);
       makeRaw();
     } else if (terminalChanged != 0) {
-      tcsetattr(STDIN_FILENO, TCSANOW, &savedTerminal);
+      restoreTerminal();
       terminalChanged = 0;
       handle(SIGTSTP, SIG_DFL);
     }
@@ -544,6 +570,10 @@ class PosixSystem final : public System {
 
   void prepareStandardStreams() override {
     signal(SIGPIPE, SIG_IGN);
+    // A write past the file-size limit (ulimit -f) fails with EFBIG, a
+    // write error like a full disk's, instead of ending the process
+    // before it could remove its temporary file or say why.
+    signal(SIGXFSZ, SIG_IGN);
     // A signal that ends the run ends it as for any program, after the
     // temporary file is removed and the terminal put back. One that the
     // shell ignores (a job in the background) stays ignored.

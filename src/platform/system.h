@@ -105,6 +105,10 @@ class System {
   // Reads from the given offset, leaving the file position as it was.
   virtual long readAt(int fd, void* data, std::size_t size, std::int64_t offset) = 0;
   virtual long write(int fd, const void* data, std::size_t size) = 0;
+  // Waits until fd can take bytes again, after a write that answered
+  // EAGAIN: a pipe or a terminal left non-blocking (O_NONBLOCK) that is
+  // full. False when it never will: the reader went away, or an error.
+  virtual bool waitWritable(int fd) = 0;
   virtual int sync(int fd) = 0;
   virtual int close(int fd) = 0;
   virtual int fstat(int fd, FileStatus* info) = 0;
@@ -192,18 +196,25 @@ class System {
   // True when a byte can be read from fd within the timeout.
   virtual bool inputWaiting(int fd, int timeoutMilliseconds) = 0;
   virtual bool isTerminal(int fd) = 0;
+  // True when fd is a terminal whose foreground this process is not part
+  // of (a job in the background): reading from it or setting its modes
+  // would stop the process (SIGTTIN, SIGTTOU), and its keys are another
+  // program's.
+  virtual bool inBackground(int fd) = 0;
   // True when keys reach standard input as a terminal sends them: an arrow
   // or function key as ESC and more bytes. Not so for a Windows console,
   // whose keys arrive whole.
   virtual bool keysAsSequences() = 0;
   // Puts a terminal on standard input into single-key mode without echo
-  // (on = true) or back as it was (on = false).
+  // (on = true) or back as it was (on = false); never while the process is
+  // in the terminal's background.
   virtual void keyboardRaw(bool on) = 0;
 
   // Makes sure descriptors 0, 1 and 2 are open (on the null device if need
   // be), so that no file the program opens lands on one of them, and that
-  // output to a reader that went away fails with EPIPE instead of ending
-  // the process. From then on a signal that ends the process (an
+  // output to a reader that went away fails with EPIPE, and a write past
+  // the file-size limit with EFBIG, instead of ending the process. From
+  // then on a signal that ends the process (an
   // interrupt, a termination, a hang-up, a quit) first removes the file
   // that removeOnSignal names and puts the terminal back.
   virtual void prepareStandardStreams() = 0;

@@ -459,6 +459,9 @@ class WindowsSystem final : public System {
     if (WriteFile(handleOf(fd), data, wanted, &put, nullptr) == 0) return failed();
     return static_cast<long>(put);
   }
+  // WriteFile on a handle of this program's waits until the bytes are
+  // taken; no write answers EAGAIN.
+  bool waitWritable(int) override { return false; }
 
   int sync(int fd) override {
     const OpenFile* entry = entryOf(fd);
@@ -670,6 +673,8 @@ class WindowsSystem final : public System {
   }
 
   bool isTerminal(int fd) override { return isConsole(handleOf(fd)); }
+  // A console has no background jobs.
+  bool inBackground(int) override { return false; }
   bool keysAsSequences() override { return false; }
 
   // Keys are read as console events, which are never echoed nor held for

@@ -12,6 +12,7 @@
 //                                                removeTemp, the destructor
 #include "updater/update_file.h"
 
+#include <cstdio>
 #include <cstring>
 
 #include "platform/console.h"
@@ -70,6 +71,13 @@ UpdateFile::UpdateFile(const char* listingName, const platform::Place& listing, 
   void* buffer = platform::allocate(bufSize);
   if (buffer == nullptr) {
     console() << "\r\nError encountered allocating " << static_cast<long>(srcLength) << " bytes\a\n";
+    char bytes[24];
+    std::snprintf(bytes, sizeof bytes, "%ld", static_cast<long>(srcLength));
+    if (srcLength == 0) {
+      platform::reportWhy(srcName, "listing is empty");
+    } else {
+      platform::reportWhy(srcName, {"too little memory for an output buffer of ", bytes, " bytes"});
+    }
     failure = 1;
     return;
   }
@@ -154,6 +162,7 @@ void UpdateFile::openWithRetry(Target target, const platform::Place& listing, pl
     if (countdown-- < 1) break;
     if (platform::keyWaiting() && platform::readKey() == platform::kKeyEscape) {
       console() << "\r\nProcess aborted\a\r\n";
+      platform::reportWhy(srcName, "aborted with ESC during the busy wait");
       failure = 1;
       abortedByKey = true;
       break;
@@ -166,23 +175,39 @@ platform::TextStream* UpdateFile::attachStream(platform::Handle handle) {
   platform::TextStream* stream = platform::attachStream(handle);
   if (stream == nullptr) {
     console() << "\nError attaching stream to file!\a\n";
+    platform::reportWhy(srcName, "no memory for a file's buffers");
     failure = 1;
   }
   return stream;
 }
 
-int reportOpeningFailure(const char* name) {
+int reportOpeningFailure(const char* name, const char* listing, const char* why) {
   console() << "\nError encountered opening file!\a\n";
   platform::errorDescription(name);
+  if (why == nullptr) why = platform::errorText();
+  if (listing == nullptr || std::strcmp(listing, name) == 0) {
+    platform::reportWhy(name, why);
+  } else {
+    platform::reportWhy(listing, {name, ": ", why});
+  }
   // An error that has no number of its own must still end in failure.
   return platform::errorNumber() != 0 ? platform::errorNumber() : platform::kErrorOther;
 }
 
-void UpdateFile::openingFailure(const char* name) { failure = reportOpeningFailure(name); }
+void UpdateFile::openingFailure(const char* name) {
+  // A refusal that can end by itself, at the end of the wait: the error
+  // number is a refusal's, as for want of rights, but the reason is not.
+  char busy[64];
+  std::snprintf(busy, sizeof busy, "busy: held by another process for %d seconds", static_cast<int>(kBusySeconds));
+  // A name too long to be kept is the listing's own.
+  const char* listing = srcName[0] != '\0' ? srcName : name;
+  failure = reportOpeningFailure(name, listing, platform::errorIsBusy() ? busy : nullptr);
+}
 
 void UpdateFile::stepFailure(const char* step) {
   console() << "\r\nError encountered " << step << " " << tmpName << "\a\n";
   platform::errorDescription(tmpName);
+  platform::reportWhy(srcName, {step, " ", tmpName, ": ", platform::errorText()});
   failure = 1;
 }
 
@@ -192,6 +217,7 @@ void UpdateFile::writeFailure() {
   // never showed it.
   console().endHold();
   console() << "\r\nError encountered writing data to " << tmpName;
+  platform::reportWhy(srcName, {"writing data to ", tmpName, ": ", platform::errorText()});
   failure = 1;
 }
 

@@ -210,7 +210,8 @@ TEST(Attack, LinksPlantedByAnotherUserAreRefused) {
     if (c.refused) {
       EXPECT_EQ(result.status, 5) << c.what << "\n" << result.out;
       EXPECT_EQ(result.out, kRefusedAtOnce) << c.what;
-      EXPECT_EQ(result.err, std::string(c.link) + ": Permission denied\r\n") << c.what;
+      EXPECT_EQ(result.err, std::string(c.link) + ": Permission denied\r\nveskor: " + c.link + ": Permission denied\n")
+          << c.what;
       EXPECT_EQ(readFile(file), config) << c.what;
       EXPECT_FALSE(exists(dir + "/config.BAK") || exists(dir + "/TMP1.$$$")) << c.what;
       EXPECT_EQ(sandbox.files(), (std::vector<std::string>{"area", "lists"})) << c.what;
@@ -318,7 +319,7 @@ TEST(Attack, ListingThatCannotBeGivenBackToItsOwnerIsRefused) {
   const RunResult result = runAs(nobody({kDaemon}), sandbox, [] { execVeskor({"DIR1"}); });
   EXPECT_EQ(result.status, 5) << result.out;
   EXPECT_EQ(result.out, kRefusedAtOnce);
-  EXPECT_EQ(result.err, "DIR1: Permission denied\r\n");
+  EXPECT_EQ(result.err, "DIR1: Permission denied\r\nveskor: DIR1: Permission denied\n");
   EXPECT_EQ(readFile("DIR1"), kListing);
   EXPECT_EQ(aclOf("DIR1"), before);
   EXPECT_EQ(sandbox.files(), std::vector<std::string>{"DIR1"});
@@ -355,7 +356,9 @@ TEST(Attack, AccessThatCannotBeCopiedFailsTheRun) {
     EXPECT_TRUE(result.out.ends_with("\r\r\nError encountered " + std::string(c.step) + " TMP1.$$$\a\r\n"))
         << c.inject << "\n"
         << result.out;
-    EXPECT_EQ(result.err, "TMP1.$$$: Input/output error\r\n") << c.inject;
+    EXPECT_EQ(result.err, "TMP1.$$$: Input/output error\r\nveskor: DIR1: " + std::string(c.step) +
+                              " TMP1.$$$: Input/output error\n")
+        << c.inject;
     EXPECT_EQ(readFile("DIR1"), kListing) << c.inject;
     EXPECT_EQ(aclOf("DIR1"), before) << c.inject;
     EXPECT_EQ(readFile("DIR1.BAK"), kEarlierBackup) << c.inject;
@@ -375,7 +378,7 @@ TEST(Attack, DirectoryThatCannotBeWrittenIsRefusedBeforeTheConversion) {
   const RunResult result = runAs(nobody(), sandbox, [] { execVeskor({"lists/DIR1"}); });
   EXPECT_EQ(result.status, 5) << result.out;
   EXPECT_EQ(result.out, kRefusedAtOnce) << "no \"Start - Reading in\"";
-  EXPECT_EQ(result.err, "lists/DIR1: Permission denied\r\n");
+  EXPECT_EQ(result.err, "lists/DIR1: Permission denied\r\nveskor: lists/DIR1: Permission denied\n");
   EXPECT_EQ(readFile("lists/DIR1"), kListing);
   EXPECT_EQ(namesIn("lists"), std::vector<std::string>{"DIR1"});
   EXPECT_EQ(sandbox.files(), std::vector<std::string>{"lists"});

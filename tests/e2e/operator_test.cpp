@@ -140,12 +140,13 @@ TEST(Operands, AFailureDoesNotStopTheRest) {
     int status;
     std::string err;
   };
-  const std::string missing = "NOSUCH: No such file or directory\r\n";
+  const std::string missing = "NOSUCH: No such file or directory\r\nveskor: NOSUCH: No such file or directory\n";
+  const std::string empty = "veskor: EMPTY: listing is empty\n";
   const Case cases[] = {
       {{"NOSUCH", "DIR1"}, 2, missing},
-      {{"DIR1", "EMPTY", "DIR2"}, 1, ""},
-      {{"DIR1", "NOSUCH", "EMPTY", "DIR2"}, 2, missing},
-      {{"EMPTY", "NOSUCH", "DIR1"}, 1, missing},
+      {{"DIR1", "EMPTY", "DIR2"}, 1, empty},
+      {{"DIR1", "NOSUCH", "EMPTY", "DIR2"}, 2, missing + empty},
+      {{"EMPTY", "NOSUCH", "DIR1"}, 1, empty + missing},
   };
   for (const Case& c : cases) {
     Sandbox sandbox;
@@ -321,7 +322,7 @@ TEST(TemporaryFile, GoesWithEveryFailureThatDoesNotNameIt) {
        nullptr,
        5,
        "\r\r\nError encountered allocating 0 bytes\a\r\n",
-       "",
+       "veskor: DIR1: listing is empty\n",
        {"DIR1"}},
       {"the owner cannot be given to it",
        kListing,
@@ -329,7 +330,7 @@ TEST(TemporaryFile, GoesWithEveryFailureThatDoesNotNameIt) {
        nullptr,
        1,
        "\r\r\nError encountered copying owner to TMP1.$$$\a\r\n",
-       "TMP1.$$$: Input/output error\r\n",
+       "TMP1.$$$: Input/output error\r\nveskor: DIR1: copying owner to TMP1.$$$: Input/output error\n",
        {"DIR1"}},
       {"the listing cannot be read",
        kListing,
@@ -337,7 +338,7 @@ TEST(TemporaryFile, GoesWithEveryFailureThatDoesNotNameIt) {
        nullptr,
        1,
        "\r\r\nError encountered reading DIR1\a\r\n",
-       "",
+       "veskor: DIR1: reading: Input/output error\n",
        {"DIR1"}},
       {"the disk is full",
        kListing,
@@ -345,7 +346,7 @@ TEST(TemporaryFile, GoesWithEveryFailureThatDoesNotNameIt) {
        nullptr,
        1,
        notWritten,
-       "",
+       "veskor: DIR1: writing data to TMP1.$$$: No space left on device\n",
        {"DIR1"}},
       {"the text cannot be synced",
        kListing,
@@ -353,7 +354,7 @@ TEST(TemporaryFile, GoesWithEveryFailureThatDoesNotNameIt) {
        nullptr,
        1,
        notWritten,
-       "",
+       "veskor: DIR1: writing data to TMP1.$$$: Input/output error\n",
        {"DIR1"}},
       {"the listing is changed meanwhile", kListing, delayed("fsync", 1), touchListing, 1, changed, "", {"DIR1"}},
       // Nothing to replace, but the listing must still be as it was read.
@@ -574,7 +575,12 @@ TEST(Options, AsAUnixUserTypesThem) {
       {{"-x", "--help"}, 1, "", true, refused + "-x\n" + usage, {}},
       {{"--"}, 1, dosUsage, true, "", {}},
       {{"--", "-x"}, 0, kMemoryLine, false, "", {"-x"}},
-      {{"--", "--help"}, 2, kMemoryLine, false, "--help: No such file or directory\r\n", {}},
+      {{"--", "--help"},
+       2,
+       kMemoryLine,
+       false,
+       "--help: No such file or directory\r\nveskor: --help: No such file or directory\n",
+       {}},
       {{"./-x"}, 0, kMemoryLine, false, "", {"-x"}},
       {{"-"}, 0, kMemoryLine, false, "", {"-"}},
       {{"--", "DIR1", "-"}, 0, kMemoryLine, false, "", {"DIR1", "-"}},

@@ -51,6 +51,7 @@ TEST(Reliability, DiskFullInTheCurrentDirectory) {
   if (!runFromSmallDisk(sandbox, "size=64k", result)) GTEST_SKIP() << "no tmpfs here";
   EXPECT_EQ(result.status, 1);
   EXPECT_TRUE(result.out.ends_with("\r\r\nError encountered writing data to TMP1.$$$")) << tail(result.out);
+  EXPECT_EQ(result.err, "veskor: " + sandbox.work() + "/DIR1: writing data to TMP1.$$$: No space left on device\n");
   EXPECT_EQ(readFile("DIR1"), listing);
   EXPECT_FALSE(exists("DIR1.BAK"));
 }
@@ -91,10 +92,18 @@ TEST(Reliability, DiskFullShowsAtTheFlushThatFails) {
   EXPECT_EQ(readFile("DIR1"), listing);
 }
 
+// A file-size limit (ulimit -f) below the listing's size is a write error
+// as a full disk is, whether the caller ignores SIGXFSZ or leaves it at its
+// default, which would end the process with the temporary file left: the
+// message, the reason, status 1 and nothing left. The listing is of
+// headings, which are not echoed, so that the console's own file stays
+// under the limit too.
 TEST(Reliability, FileSizeLimit) {
+  std::string listing;
+  while (listing.size() < 300000) listing += "A HEADING THAT IS NO FILE ENTRY LINE\r\n";
   for (const bool ignored : {false, true}) {
+    const char* disposition = ignored ? "SIGXFSZ ignored" : "SIGXFSZ at its default";
     Sandbox sandbox;
-    const std::string listing = sampleListing(300000);
     writeFile("DIR1", listing);
     const RunResult result = runInChild(sandbox, [&] {
       struct rlimit limit = {100000, 100000};
@@ -102,15 +111,12 @@ TEST(Reliability, FileSizeLimit) {
       signal(SIGXFSZ, ignored ? SIG_IGN : SIG_DFL);
       execVeskor({"DIR1"});
     });
-    if (ignored) {
-      // The limit holds for the console's file as well, so the message
-      // itself may be cut; the status tells.
-      EXPECT_EQ(result.status, 1);
-    } else {
-      EXPECT_EQ(result.signal, SIGXFSZ);
-    }
-    EXPECT_EQ(readFile("DIR1"), listing) << (ignored ? "SIGXFSZ ignored" : "SIGXFSZ at its default");
-    EXPECT_FALSE(exists("DIR1.BAK"));
+    EXPECT_EQ(result.signal, 0) << disposition;
+    EXPECT_EQ(result.status, 1) << disposition;
+    EXPECT_TRUE(result.out.ends_with("\r\r\nError encountered writing data to TMP1.$$$")) << disposition;
+    EXPECT_EQ(result.err, "veskor: DIR1: writing data to TMP1.$$$: File too large\n") << disposition;
+    EXPECT_EQ(readFile("DIR1"), listing) << disposition;
+    EXPECT_EQ(sandbox.files(), std::vector<std::string>{"DIR1"}) << disposition;
   }
 }
 

@@ -118,6 +118,7 @@ class FakeSystem final : public platform::System {
   long read(int fd, void* data, std::size_t size) override;
   long readAt(int fd, void* data, std::size_t size, std::int64_t offset) override;
   long write(int fd, const void* data, std::size_t size) override;
+  bool waitWritable(int fd) override { return real.waitWritable(fd); }
   int sync(int fd) override;
   int close(int fd) override;
   int fstat(int fd, platform::FileStatus* info) override;
@@ -154,6 +155,8 @@ class FakeSystem final : public platform::System {
   long long monotonicMilliseconds() override { return clockMs; }
   bool inputWaiting(int fd, int timeoutMilliseconds) override;
   bool isTerminal(int fd) override;
+  // The scripted keyboard is in the foreground.
+  bool inBackground(int fd) override { return fd != platform::kStandardInput && real.inBackground(fd); }
   bool keysAsSequences() override { return terminalInput; }
   void keyboardRaw(bool on) override;
   void prepareStandardStreams() override { real.prepareStandardStreams(); }
