@@ -1,0 +1,23 @@
+// The coverage build's _exit. The program and the tests' children end
+// with _exit, which skips the exit handlers where gcov writes its
+// counters; linked with --wrap=_exit, every such end writes them first.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+
+extern "C" {
+void __gcov_dump();
+[[noreturn]] void __real__exit(int status);
+
+[[noreturn]] void __wrap__exit(int status) {
+  // A run as another user than the build tree's (the tests run the
+  // program as nobody) adds to the counter files it may write, and says
+  // nothing on its standard error, which the tests compare, about those
+  // it may not.
+  struct stat tree = {};
+  if (stat(VESKOR_COVERAGE_TREE, &tree) != 0 || tree.st_uid != geteuid()) setenv("GCOV_ERROR_FILE", "/dev/null", 1);
+  __gcov_dump();
+  __real__exit(status);
+}
+}
