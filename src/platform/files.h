@@ -69,13 +69,17 @@ struct Place {
 };
 // Finds the file that name stands for and opens the directory it lies in,
 // one part of the name at a time, each looked up through the handle of
-// the directory before it. A symbolic link met on the way, in any part,
-// is followed only when it belongs to root or to this process's user, or
-// to the owner of what it finally names: a link that another user planted
-// is refused (error number 5). On failure, refused (kNameSize bytes) holds
-// the name to report, the link refused, or is empty where that is name
-// itself. A file that does not exist is found where it would lie; its open
-// then fails.
+// the directory before it and judged by the handle that opened it, never
+// looked up again. A symbolic link met on the way, in any part, is
+// followed only when it has one name (or is this process's user's, when
+// that is not root); belongs to root, to this process's user or to a user
+// who may write the directory of the file that the name finally leads to;
+// and, in a sticky directory that others may write, belongs to this
+// process's user or to the directory's owner. Any other link is refused
+// (error number 5) before anything is made. On failure, refused (kNameSize
+// bytes) holds the name to report, the link refused, or is empty where
+// that is name itself. A file that does not exist is found where it would
+// lie; its open then fails.
 bool locate(const char* name, Place* place, char* refused);
 
 // Creates a temporary file exclusively, read and write, deny all, in the

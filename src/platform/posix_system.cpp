@@ -12,9 +12,11 @@
 #include <aio.h>
 #include <attr/libattr.h>
 #include <fcntl.h>
+#include <grp.h>
 #include <linux/fs.h>
 #include <poll.h>
 #include <pthread.h>
+#include <pwd.h>
 #include <sched.h>
 #include <signal.h>
 #include <stdio.h>
@@ -28,6 +30,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstdint>
@@ -188,6 +191,7 @@ int describe(int dirFd, const char* path, int flags, FileStatus* info) {
   info->changed = found.stx_ctime.tv_sec * 1000000000LL + found.stx_ctime.tv_nsec;
   // Older kernels leave it out: every name then counts as on one mount.
   info->mount = (found.stx_mask & STATX_MNT_ID) != 0 ? found.stx_mnt_id : 0;
+  info->links = found.stx_nlink;
   return 0;
 }
 
@@ -304,6 +308,57 @@ int keepOldOwners(int toFd, const struct stat& from, bool ownerKept, bool groupK
   return ::fchmod(toFd, (now.st_mode & ~static_cast<mode_t>(S_IRWXG)) | (other << 3));
 }
 
+// The groups of user as the user database gives them, its own group
+// first, in groups (room for most of them): how many there are, none for
+// a user that the database does not know. Fills no more than most.
+int groupsOf(unsigned user, gid_t* groups, int most) {
+  struct passwd entry;
+  struct passwd* found = nullptr;
+  char text[4096];
+  if (getpwuid_r(user, &entry, text, sizeof text, &found) != 0 || found == nullptr) return 0;
+  int count = most;
+  if (getgrouplist(found->pw_name, found->pw_gid, groups, &count) < 0) count = most;
+  return count;
+}
+
+// The access that the ACL acl of a file owned by owner and group gives
+// user, a member of groups: the rwx bits, as the kernel works them out.
+mode_t accessOf(acl_t acl, uid_t owner, gid_t group, unsigned user, const gid_t* groups, int count) {
+  const auto member = [&](gid_t id) { return std::find(groups, groups + count, id) != groups + count; };
+  mode_t mask = 7;
+  mode_t other = 0;
+  acl_entry_t entry;
+  for (int which = ACL_FIRST_ENTRY; acl_get_entry(acl, which, &entry) == 1; which = ACL_NEXT_ENTRY) {
+    acl_tag_t tag;
+    if (acl_get_tag_type(entry, &tag) != 0) continue;
+    if (tag == ACL_MASK) mask = permissionBits(entry);
+    if (tag == ACL_OTHER) other = permissionBits(entry);
+  }
+  bool inGroup = false;
+  mode_t groupAccess = 0;
+  for (int which = ACL_FIRST_ENTRY; acl_get_entry(acl, which, &entry) == 1; which = ACL_NEXT_ENTRY) {
+    acl_tag_t tag;
+    if (acl_get_tag_type(entry, &tag) != 0) continue;
+    if (tag == ACL_USER_OBJ && user == owner) return permissionBits(entry);
+    id_t id = tag == ACL_GROUP_OBJ ? group : 0;
+    if (tag == ACL_USER || tag == ACL_GROUP) {
+      void* qualifier = acl_get_qualifier(entry);
+      if (qualifier == nullptr) continue;
+      id = *static_cast<id_t*>(qualifier);
+      acl_free(qualifier);
+    }
+    if (tag == ACL_USER && id == user && user != owner) return permissionBits(entry) & mask;
+    if ((tag == ACL_GROUP_OBJ || tag == ACL_GROUP) && member(id)) {
+      inGroup = true;
+      // Of the entries of the user's groups, one that grants all that is
+      // asked is enough; the asking here is for write and search.
+      const mode_t granted = permissionBits(entry) & mask;
+      if ((granted & 3) == 3) groupAccess = granted;
+    }
+  }
+  return inGroup ? groupAccess : other;
+}
+
 class PosixSystem final : public System {
  public:
   int open(int dir, const char* path, unsigned flags, Sharing sharing) override {
@@ -368,6 +423,28 @@ class PosixSystem final : public System {
   }
   unsigned effectiveUser() override { return ::geteuid(); }
   int mayWrite(int dir, const char* path) override { return ::faccessat(dir, path, W_OK, AT_EACCESS); }
+  int mayWriteAs(int dir, unsigned user) override {
+    if (user == 0) return 0;
+    struct stat info;
+    if (::fstatat(dir, "", &info, AT_EMPTY_PATH) != 0) return -1;
+    constexpr int kMostGroups = 1024;
+    gid_t groups[kMostGroups];
+    const int count = groupsOf(user, groups, kMostGroups);
+    // The ACL through the directory's entry in /proc: the handle may be
+    // one only to look through, whose attributes cannot be read.
+    char self[32];
+    std::snprintf(self, sizeof self, "/proc/self/fd/%d", dir);
+    acl_t acl = acl_get_file(dir == AT_FDCWD ? "." : self, ACL_TYPE_ACCESS);
+    // A filesystem without ACLs has the mode alone.
+    if (acl == nullptr && errno == ENOTSUP) acl = acl_from_mode(info.st_mode);
+    if (acl == nullptr) return -1;
+    const mode_t access = accessOf(acl, info.st_uid, info.st_gid, user, groups, count);
+    acl_free(acl);
+    // Names are added and removed by whoever may write and search it.
+    if ((access & 3) == 3) return 0;
+    errno = EACCES;
+    return -1;
+  }
   int unlink(int dir, const char* path) override { return ::unlinkat(dir, path, 0); }
   int link(int fromDir, const char* from, int toDir, const char* to) override {
     return ::linkat(fromDir, from, toDir, to, 0);

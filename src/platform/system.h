@@ -87,6 +87,8 @@ struct FileStatus {
   // The mount the file was reached through, where one filesystem can be
   // mounted in several places; 0 where that is not known.
   std::uint64_t mount = 0;
+  // The names the file has (its hard links).
+  unsigned links = 1;
 };
 
 class System {
@@ -132,6 +134,11 @@ class System {
   // 0 when this process may write the file (a directory: add and remove
   // names in it), by its effective user and groups; -1 otherwise.
   virtual int mayWrite(int dir, const char* path) = 0;
+  // 0 when user, with the groups the user database gives it, may add and
+  // remove names in the directory open on dir (kOpenDirectory or
+  // kOpenLook); -1 with EACCES when it may not, or with another errno
+  // value when that cannot be known.
+  virtual int mayWriteAs(int dir, unsigned user) = 0;
   virtual int unlink(int dir, const char* path) = 0;
   // A second name for a file (a hard link); a symbolic link "from" is
   // linked itself, not followed.

@@ -205,6 +205,7 @@ int describe(HANDLE handle, FileStatus* info) {
   info->permissions = (found.dwFileAttributes & FILE_ATTRIBUTE_READONLY) != 0 ? 0444 : 0666;
   info->owner = 0;
   info->group = 0;
+  info->links = found.nNumberOfLinks;
   info->modified = static_cast<std::int64_t>((static_cast<std::uint64_t>(found.ftLastWriteTime.dwHighDateTime) << 32) |
                                              found.ftLastWriteTime.dwLowDateTime);
   // Windows keeps no time of the last change of the entry itself.
@@ -511,6 +512,8 @@ class WindowsSystem final : public System {
   int copyAttributes(int, int) override { return 0; }
 
   unsigned effectiveUser() override { return 0; }
+  // Every file is the one user's.
+  int mayWriteAs(int, unsigned) override { return 0; }
   // A file may be written, a directory get new names, where an open that
   // asks for just that is granted; one that another program's hold refuses
   // says nothing against it.

@@ -129,6 +129,7 @@ class FakeSystem final : public platform::System {
   int copyAttributes(int fromFd, int toFd) override;
   unsigned effectiveUser() override { return real.effectiveUser(); }
   int mayWrite(int dir, const char* path) override;
+  int mayWriteAs(int dir, unsigned user) override { return real.mayWriteAs(dir, user); }
   int unlink(int dir, const char* path) override;
   int link(int fromDir, const char* from, int toDir, const char* to) override;
   int linkOpenFile(int fd, int toDir, const char* to) override;
