@@ -448,6 +448,52 @@ TEST(Attack, AccessThatCannotBeCopiedFailsTheRun) {
   }
 }
 
+// A runner who is not of the listing's group converts a listing of
+// theirs in a setgid directory of another group, staff: the new listing
+// has staff for its group, and that group must gain nothing by it. With
+// ACLs the old group keeps its access through an entry of its own and
+// staff gets what others had; without them (btrfs mounted noacl, where
+// reading an ACL and setting one both fail), staff's bits become the
+// other bits.
+TEST(Attack, GroupThatCannotBeKeptGainsNoAccess) {
+  if (geteuid() != 0) GTEST_SKIP() << "mounting a filesystem and acting as nobody need root";
+  constexpr gid_t kStaff = 50;
+  struct Case {
+    const char* what;
+    const char* options;  // btrfs's mount options
+    mode_t mode;
+    const char* access;  // as getfacl shows it
+  };
+  const Case cases[] = {
+      {"with ACLs", "", 0664, "user::rw-\ngroup::r--\ngroup:daemon:rw-\nmask::rw-\nother::r--\n\n"},
+      {"without ACLs", "noacl", 0644, "user::rw-\ngroup::r--\nother::r--\n\n"},
+  };
+  for (const Case& c : cases) {
+    Sandbox sandbox(Sandbox::Reach::kEveryone);
+    const Filesystem btrfs = {"btrfs", "mkfs.btrfs", "-f", c.options, 128};
+    LoopMount disk(sandbox, btrfs);
+    const std::string failure = disk.make();
+    if (!failure.empty() && !disk.possible()) GTEST_SKIP() << failure;
+    ASSERT_EQ(failure, "") << c.what;
+    const std::string lists = disk.root() + "/lists";
+    mkdir(lists.c_str(), 0775);
+    ASSERT_EQ(chown(lists.c_str(), kNobody, kStaff), 0);
+    chmod(lists.c_str(), 02775);
+    const std::string listing = lists + "/DIR1";
+    writeFile(listing, kListing);
+    ASSERT_EQ(chown(listing.c_str(), kNobody, kDaemon), 0);
+    chmod(listing.c_str(), 0664);
+    const RunResult result = runAs(nobody(), sandbox, [&] {
+      if (chdir(lists.c_str()) != 0) _exit(98);
+      execVeskor({"DIR1"});
+    });
+    EXPECT_EQ(result.status, 0) << c.what << "\n" << result.out;
+    EXPECT_EQ(readFile(listing), kConverted) << c.what;
+    EXPECT_EQ(ownerOf(listing), (Owner{kNobody, kStaff, c.mode})) << c.what;
+    EXPECT_EQ(commandOutput("getfacl -cp '" + listing + "' 2>&1"), c.access) << c.what;
+  }
+}
+
 // A listing whose directory the runner may not write can never be
 // replaced there, wherever the temporary file could be made: refused
 // before the conversion, with nothing made anywhere.
