@@ -432,6 +432,11 @@ bool syncHandle(Handle handle) {
   return synced == 0 || host::nothingToSync(errno) || failed();
 }
 
+void watchMappedWrites(Handle handle) {
+  const KeepError keep;
+  system().writeBack(handle);
+}
+
 bool copyName(char* to, const char* from) {
   const std::size_t length = std::strlen(from);
   if (length >= kNameSize) {

@@ -49,6 +49,13 @@ bool writeHandle(Handle handle, const void* data, std::size_t size);
 std::size_t writeAll(Handle handle, const void* data, std::size_t size, int* error);
 // Forces the file's data to disk; for a directory, its entries.
 bool syncHandle(Handle handle);
+// For a file just measured, whose changes from then on must show in its
+// status: its changed pages are written back first, so that another
+// program's write through a shared mapping of it, which changes the times
+// only at the first write to a page since it was last written back, shows
+// in its modification time from now on. Where that cannot be done (tmpfs,
+// or the call fails), such a write may not show: a hint, nothing more.
+void watchMappedWrites(Handle handle);
 
 // Copies a name into a buffer of kNameSize bytes; false (the name too
 // long) when it does not fit. A name is refused whole, never cut: a

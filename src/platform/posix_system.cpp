@@ -506,6 +506,12 @@ class PosixSystem final : public System {
   int startWriteback(int fd, std::int64_t offset, std::int64_t size) override {
     return ::sync_file_range(fd, offset, size, SYNC_FILE_RANGE_WRITE);
   }
+  // The waits on both sides: a page already on its way to the disk when
+  // the call starts is waited for, then written again if it changed.
+  int writeBack(int fd) override {
+    return ::sync_file_range(fd, 0, 0,
+                             SYNC_FILE_RANGE_WAIT_BEFORE | SYNC_FILE_RANGE_WRITE | SYNC_FILE_RANGE_WAIT_AFTER);
+  }
   // A POSIX asynchronous fdatasync: the C library runs it on a thread of
   // its own (with every signal blocked), so the caller goes on at once.
   int startSync(int fd) override {

@@ -165,6 +165,13 @@ class System {
   // returns without waiting for it: a hint that spreads the disk's work
   // over a long write, no promise that anything is on disk (sync is).
   virtual int startWriteback(int fd, std::int64_t offset, std::int64_t size) = 0;
+  // Writes the file's changed pages to its disk and waits for that, with
+  // no sync of its entry nor of the disk's own cache: 0, or -1. Once a
+  // page is written back, the next write to it through a shared mapping
+  // changes the file's modification time (Linux); a page left changed
+  // takes further writes unseen. Nothing on a filesystem that keeps its
+  // files in memory alone, as tmpfs, whose pages are never written back.
+  virtual int writeBack(int fd) = 0;
   // Starts a sync of the file's data (fdatasync) that goes on while the
   // caller goes on: 0, or -1 when none could be started. One at a time on
   // a descriptor, and its outcome must be asked for (syncOutcome) before

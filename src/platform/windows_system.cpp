@@ -591,6 +591,7 @@ class WindowsSystem final : public System {
   // a range without waiting for it (FlushFileBuffers waits for all of it):
   // nothing to do.
   int startWriteback(int, std::int64_t, std::int64_t) override { return 0; }
+  int writeBack(int) override { return 0; }
   // No background sync either: the one sync at the end writes what the
   // cache manager has not written yet.
   int startSync(int) override {

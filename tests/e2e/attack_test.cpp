@@ -8,6 +8,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/file.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -534,6 +535,40 @@ TEST(Attack, BoardThatLocksBeforeAppendingWaitsForTheRun) {
   EXPECT_EQ(appended.status, 0) << appended.err;
   EXPECT_EQ(readFile("DIR1"), kConverted + upload);
   EXPECT_EQ(readFile("DIR1.BAK"), kListing);
+}
+
+// A board that keeps the listing mapped (MAP_SHARED) and writes through
+// the map: before the run, and again while the run is between its pass
+// and its last step (held at the sync of the converted text). The kernel
+// changes the listing's times only at the first write to a page since
+// that page was written back; the run writes the listing's pages back as
+// it measures it, so the second write shows, and the run leaves the
+// listing to the board. A filesystem that keeps files in memory alone
+// (tmpfs) writes nothing back; there such a write can pass unseen.
+TEST(Attack, WriteThroughASharedMappingIsSeen) {
+  if (!straceWorks()) GTEST_SKIP() << "strace is not usable here";
+  Sandbox sandbox;
+  writeFile("DIR1", kListing);
+  if (commandOutput("stat -f -c %T .") == "tmpfs\n") GTEST_SKIP() << "a tmpfs writes no pages back";
+  const int fd = open("DIR1", O_RDWR);
+  ASSERT_GE(fd, 0);
+  char* map = static_cast<char*>(mmap(nullptr, kListing.size(), PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0));
+  close(fd);
+  ASSERT_NE(map, MAP_FAILED);
+  const std::size_t at = kListing.find("ONE");
+  map[at] = 'W';
+  const HeldRun run = startHeld(sandbox, "fsync", "1", kHeldMs, {"DIR1"});
+  ASSERT_TRUE(waitForTrace(run, "fsync("));
+  map[at + 1] = 'O';
+  map[at + 2] = 'N';
+  munmap(map, kListing.size());
+  const RunResult result = finish(run.child);
+  std::string theirs = kListing;
+  theirs.replace(at, 3, "WON");
+  EXPECT_EQ(result.status, 1) << result.out;
+  EXPECT_TRUE(result.out.ends_with(changedMessage("DIR1"))) << result.out;
+  EXPECT_EQ(readFile("DIR1"), theirs);
+  EXPECT_EQ(sandbox.files(), std::vector<std::string>{"DIR1"});
 }
 
 }  // namespace

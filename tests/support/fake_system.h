@@ -138,6 +138,7 @@ class FakeSystem final : public platform::System {
   int filesystemWritable(int fd) override;
   int entriesFixed(int fd) override { return real.entriesFixed(fd); }
   int startWriteback(int fd, std::int64_t offset, std::int64_t size) override;
+  int writeBack(int fd) override { return real.writeBack(fd); }
   int startSync(int fd) override;
   // A fault on kSyncOutcome turns a known outcome (a sync that is over)
   // into a failure; one still running is never failed, nor left behind.
