@@ -459,11 +459,14 @@ class PosixSystem final : public System {
     constexpr int kMostGroups = 1024;
     gid_t groups[kMostGroups];
     const int count = groupsOf(user, groups, kMostGroups);
-    // The ACL through the directory's entry in /proc: the handle may be
-    // one only to look through, whose attributes cannot be read.
-    char self[32];
-    std::snprintf(self, sizeof self, "/proc/self/fd/%d", dir);
-    acl_t acl = acl_get_file(dir == AT_FDCWD ? "." : self, ACL_TYPE_ACCESS);
+    // A handle only to look through (O_PATH) cannot read attributes; its
+    // entry in /proc names the directory itself.
+    acl_t acl = dir == AT_FDCWD ? acl_get_file(".", ACL_TYPE_ACCESS) : acl_get_fd(dir);
+    if (acl == nullptr && errno == EBADF) {
+      char self[32];
+      std::snprintf(self, sizeof self, "/proc/self/fd/%d", dir);
+      acl = acl_get_file(self, ACL_TYPE_ACCESS);
+    }
     // A filesystem without ACLs has the mode alone.
     if (acl == nullptr && errno == ENOTSUP) acl = acl_from_mode(info.st_mode);
     if (acl == nullptr) return -1;

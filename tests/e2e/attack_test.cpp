@@ -257,6 +257,38 @@ TEST(Attack, LinksPlantedByAnotherUserAreRefused) {
   }
 }
 
+// Another user's link is followed where that user may write the
+// directory of the file it leads to, whichever way the directory's ACL
+// says so: an entry of the user's own, or of a group of theirs, as far as
+// the ACL's mask lets it.
+TEST(Attack, LinkOfAUserWhoMayWriteThereThroughAnAccessListIsFollowed) {
+  if (geteuid() != 0) GTEST_SKIP() << "acting as another user needs root";
+  if (!commandWorks("command -v setfacl")) GTEST_SKIP() << "needs setfacl (acl)";
+  struct Case {
+    const char* acl;  // on the directory, root's and 0755
+    bool followed;
+  };
+  const Case cases[] = {
+      {"u:nobody:rwx", true},
+      {"g:nogroup:rwx", true},
+      {"u:nobody:rwx,m::r-x", false},
+      {"u:nobody:r-x,g:nogroup:rwx", false},
+  };
+  for (const Case& c : cases) {
+    Sandbox sandbox(Sandbox::Reach::kEveryone);
+    const std::string dir = sandbox.root() + "/lists";
+    mkdir(dir.c_str(), 0755);
+    writeOwned(dir + "/DIR1", kListing, 0, 0644);
+    ASSERT_EQ(std::system(("setfacl -m " + std::string(c.acl) + " '" + dir + "'").c_str()), 0) << c.acl;
+    ASSERT_EQ(symlink((dir + "/DIR1").c_str(), "DIR1"), 0);
+    ASSERT_EQ(lchown("DIR1", kNobody, kNobody), 0);
+    const RunResult result = runVeskor(sandbox, {"DIR1"});
+    EXPECT_EQ(result.status, c.followed ? 0 : 5) << c.acl << "\n" << result.out;
+    EXPECT_EQ(readFile(dir + "/DIR1"), c.followed ? kConverted : kListing) << c.acl;
+    EXPECT_EQ(result.err, c.followed ? "" : "DIR1: Permission denied\r\n") << c.acl;
+  }
+}
+
 // Root's link to a listing, in a directory of nobody's, who swaps it for
 // a link of their own to a file of root's while the run opens the link:
 // the run judges the link it opened, never what the name showed before,
