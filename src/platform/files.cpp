@@ -165,9 +165,11 @@ bool refuse(Walk& walk, const char* shown, const char* name) {
 
 // What the link found in dir, as its own handle shows it, tells by itself
 // of whether it may be followed. A second name can have been given to a
-// link by anyone who may write somewhere on its filesystem: so only the
-// runner's own is followed then, unless the runner is root, whose links
-// are the ones worth taking. In a sticky directory that others may write,
+// link by anyone who may write somewhere on its filesystem (where
+// fs.protected_hardlinks is off): so only the runner's own is followed
+// then, and never for root, whose links (one that names a file of root's
+// from /etc, say) are the ones another user would lay in root's way. In a
+// sticky directory that others may write,
 // the kernel's rule for links there (fs.protected_symlinks) holds too: the
 // runner's or the directory owner's. Some other user's link is noted, to
 // be judged at the end of the walk.
