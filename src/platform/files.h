@@ -49,6 +49,13 @@ bool writeHandle(Handle handle, const void* data, std::size_t size);
 std::size_t writeAll(Handle handle, const void* data, std::size_t size, int* error);
 // Forces the file's data to disk; for a directory, its entries.
 bool syncHandle(Handle handle);
+// For a file just measured, whose changes from then on must show in its
+// status: its changed pages are written back first, so that another
+// program's write through a shared mapping of it, which changes the times
+// only at the first write to a page since it was last written back, shows
+// in its modification time from now on. Where that cannot be done (tmpfs,
+// or the call fails), such a write may not show: a hint, nothing more.
+void watchMappedWrites(Handle handle);
 
 // Copies a name into a buffer of kNameSize bytes; false (the name too
 // long) when it does not fit. A name is refused whole, never cut: a
@@ -69,13 +76,17 @@ struct Place {
 };
 // Finds the file that name stands for and opens the directory it lies in,
 // one part of the name at a time, each looked up through the handle of
-// the directory before it. A symbolic link met on the way, in any part,
-// is followed only when it belongs to root or to this process's user, or
-// to the owner of what it finally names: a link that another user planted
-// is refused (error number 5). On failure, refused (kNameSize bytes) holds
-// the name to report, the link refused, or is empty where that is name
-// itself. A file that does not exist is found where it would lie; its open
-// then fails.
+// the directory before it and judged by the handle that opened it, never
+// looked up again. A symbolic link met on the way, in any part, is
+// followed only when it has one name (or is this process's user's, when
+// that is not root); belongs to root, to this process's user or to a user
+// who may write the directory of the file that the name finally leads to;
+// and, in a sticky directory that others may write, belongs to this
+// process's user or to the directory's owner. Any other link is refused
+// (error number 5) before anything is made. On failure, refused (kNameSize
+// bytes) holds the name to report, the link refused, or is empty where
+// that is name itself. A file that does not exist is found where it would
+// lie; its open then fails.
 bool locate(const char* name, Place* place, char* refused);
 
 // Creates a temporary file exclusively, read and write, deny all, in the

@@ -87,6 +87,8 @@ struct FileStatus {
   // The mount the file was reached through, where one filesystem can be
   // mounted in several places; 0 where that is not known.
   std::uint64_t mount = 0;
+  // The names the file has (its hard links).
+  unsigned links = 1;
 };
 
 class System {
@@ -136,6 +138,11 @@ class System {
   // 0 when this process may write the file (a directory: add and remove
   // names in it), by its effective user and groups; -1 otherwise.
   virtual int mayWrite(int dir, const char* path) = 0;
+  // 0 when user, with the groups the user database gives it, may add and
+  // remove names in the directory open on dir (kOpenDirectory or
+  // kOpenLook); -1 with EACCES when it may not, or with another errno
+  // value when that cannot be known.
+  virtual int mayWriteAs(int dir, unsigned user) = 0;
   virtual int unlink(int dir, const char* path) = 0;
   // A second name for a file (a hard link); a symbolic link "from" is
   // linked itself, not followed.
@@ -162,6 +169,13 @@ class System {
   // returns without waiting for it: a hint that spreads the disk's work
   // over a long write, no promise that anything is on disk (sync is).
   virtual int startWriteback(int fd, std::int64_t offset, std::int64_t size) = 0;
+  // Writes the file's changed pages to its disk and waits for that, with
+  // no sync of its entry nor of the disk's own cache: 0, or -1. Once a
+  // page is written back, the next write to it through a shared mapping
+  // changes the file's modification time (Linux); a page left changed
+  // takes further writes unseen. Nothing on a filesystem that keeps its
+  // files in memory alone, as tmpfs, whose pages are never written back.
+  virtual int writeBack(int fd) = 0;
   // Starts a sync of the file's data (fdatasync) that goes on while the
   // caller goes on: 0, or -1 when none could be started. One at a time on
   // a descriptor, and its outcome must be asked for (syncOutcome) before

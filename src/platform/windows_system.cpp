@@ -206,6 +206,7 @@ int describe(HANDLE handle, FileStatus* info) {
   info->permissions = (found.dwFileAttributes & FILE_ATTRIBUTE_READONLY) != 0 ? 0444 : 0666;
   info->owner = 0;
   info->group = 0;
+  info->links = found.nNumberOfLinks;
   info->modified = static_cast<std::int64_t>((static_cast<std::uint64_t>(found.ftLastWriteTime.dwHighDateTime) << 32) |
                                              found.ftLastWriteTime.dwLowDateTime);
   // Windows keeps no time of the last change of the entry itself.
@@ -535,6 +536,8 @@ class WindowsSystem final : public System {
   int copyAttributes(int, int) override { return 0; }
 
   unsigned effectiveUser() override { return 0; }
+  // Every file is the one user's.
+  int mayWriteAs(int, unsigned) override { return 0; }
   // A file may be written, a directory get new names, where an open that
   // asks for just that is granted; one that another program's hold refuses
   // says nothing against it.
@@ -612,6 +615,7 @@ class WindowsSystem final : public System {
   // a range without waiting for it (FlushFileBuffers waits for all of it):
   // nothing to do.
   int startWriteback(int, std::int64_t, std::int64_t) override { return 0; }
+  int writeBack(int) override { return 0; }
   // No background sync either: the one sync at the end writes what the
   // cache manager has not written yet.
   int startSync(int) override {

@@ -52,6 +52,7 @@ UpdateFile::UpdateFile(const char* listingName, const platform::Place& listing, 
   }
   if (!open(listing)) return;
   srcLength = platform::fileLength(srcHandle, &srcStatus);
+  platform::watchMappedWrites(srcHandle);
   // A listing that cannot be measured (one past 2 GiB, too) is not
   // converted at all, rather than half.
   if (srcLength < 0) {

@@ -12,6 +12,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cctype>
 #include <chrono>
 #include <random>
@@ -179,6 +180,41 @@ TEST(Reliability, KilledAtRandomMoments) {
     (now == listing ? old : fresh) += 1;
   }
   std::printf("killed %d runs of %ld us each: %d left the old text, %d the new\n", kKills, runMicros, old, fresh);
+}
+
+// A process that hands on a great many open descriptors (a server with a
+// high limit that does not close its own before it runs veskor): the
+// run's descriptors lie past 32,767, where a 16-bit handle turns negative,
+// and past 65,535 where the limit allows, where one cut to 16 bits would
+// name another open file, here one of the null device. The listing is
+// still the one read, and the converted text reaches it.
+TEST(Reliability, DescriptorsPastSixteenBits) {
+  constexpr rlim_t kPastSixteenBits = 65600;
+  constexpr rlim_t kPastFifteenBits = 32800;
+  constexpr rlim_t kOwnRoom = 64;  // for the run's own descriptors
+  constexpr int kNoRoom = 96;      // the limit cannot be raised that far here
+  Sandbox sandbox;
+  writeListingWithBackup();
+  const RunResult result = runInChild(sandbox, [] {
+    struct rlimit limit = {};
+    getrlimit(RLIMIT_NOFILE, &limit);
+    // The hard limit raised where that is allowed (CAP_SYS_RESOURCE), else
+    // as much of it as there is.
+    limit.rlim_cur = limit.rlim_max = std::max(limit.rlim_max, kPastSixteenBits + kOwnRoom);
+    if (setrlimit(RLIMIT_NOFILE, &limit) != 0) getrlimit(RLIMIT_NOFILE, &limit);
+    limit.rlim_cur = std::min(limit.rlim_max, kPastSixteenBits + kOwnRoom);
+    if (limit.rlim_cur < kPastFifteenBits + kOwnRoom || setrlimit(RLIMIT_NOFILE, &limit) != 0) _exit(kNoRoom);
+    const int null = open("/dev/null", O_RDWR);
+    for (int fd = null + 1; fd < static_cast<int>(limit.rlim_cur - kOwnRoom); ++fd) {
+      if (dup2(null, fd) != fd) _exit(kNoRoom);
+    }
+    execVeskor({"DIR1"});
+  });
+  if (result.status == kNoRoom) GTEST_SKIP() << "the descriptor limit cannot be raised past " << kPastFifteenBits;
+  EXPECT_EQ(result.status, 0) << result.out << result.err;
+  EXPECT_EQ(readFile("DIR1"), kConverted);
+  EXPECT_EQ(readFile("DIR1.BAK"), kListing);
+  EXPECT_EQ(sandbox.files(), (std::vector<std::string>{"DIR1", "DIR1.BAK"}));
 }
 
 TEST(Reliability, SystemCallsFailedByStrace) {

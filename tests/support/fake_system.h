@@ -130,6 +130,7 @@ class FakeSystem final : public platform::System {
   int copyAttributes(int fromFd, int toFd) override;
   unsigned effectiveUser() override { return real.effectiveUser(); }
   int mayWrite(int dir, const char* path) override;
+  int mayWriteAs(int dir, unsigned user) override { return real.mayWriteAs(dir, user); }
   int unlink(int dir, const char* path) override;
   int link(int fromDir, const char* from, int toDir, const char* to) override;
   int linkOpenFile(int fd, int toDir, const char* to) override;
@@ -138,6 +139,7 @@ class FakeSystem final : public platform::System {
   int filesystemWritable(int fd) override;
   int entriesFixed(int fd) override { return real.entriesFixed(fd); }
   int startWriteback(int fd, std::int64_t offset, std::int64_t size) override;
+  int writeBack(int fd) override { return real.writeBack(fd); }
   int startSync(int fd) override;
   // A fault on kSyncOutcome turns a known outcome (a sync that is over)
   // into a failure; one still running is never failed, nor left behind.
