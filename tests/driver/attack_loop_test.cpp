@@ -440,7 +440,9 @@ TEST(AttackLoop, LinkSwappedBeforeEveryCall) {
         } else {
           ++refused;
           EXPECT_EQ(result.status, 5) << context << "\n" << result.out;
-          EXPECT_EQ(result.err, std::string(swap.link) + ": Permission denied\r\n") << context;
+          EXPECT_EQ(result.err,
+                    std::string(swap.link) + ": Permission denied\r\nveskor: " + swap.link + ": Permission denied\n")
+              << context;
           EXPECT_EQ(namesIn(root + "real"), std::vector<std::string>{"DIR1"}) << context;
           EXPECT_EQ(readFile(root + "real/DIR1"), kListing) << context;
         }

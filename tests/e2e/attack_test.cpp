@@ -286,7 +286,7 @@ TEST(Attack, LinkOfAUserWhoMayWriteThereThroughAnAccessListIsFollowed) {
     const RunResult result = runVeskor(sandbox, {"DIR1"});
     EXPECT_EQ(result.status, c.followed ? 0 : 5) << c.acl << "\n" << result.out;
     EXPECT_EQ(readFile(dir + "/DIR1"), c.followed ? kConverted : kListing) << c.acl;
-    EXPECT_EQ(result.err, c.followed ? "" : "DIR1: Permission denied\r\n") << c.acl;
+    EXPECT_EQ(result.err, c.followed ? "" : "DIR1: Permission denied\r\nveskor: DIR1: Permission denied\n") << c.acl;
   }
 }
 
@@ -337,7 +337,7 @@ TEST(Attack, LinkSwappedAtItsOpenIsJudgedByWhatWasOpened) {
   const RunResult result = finish(run.child);
   EXPECT_EQ(result.status, 5) << result.out;
   EXPECT_EQ(result.out, kRefusedAtOnce);
-  EXPECT_EQ(result.err, "lists/DIR1: Permission denied\r\n");
+  EXPECT_EQ(result.err, "lists/DIR1: Permission denied\r\nveskor: lists/DIR1: Permission denied\n");
   EXPECT_EQ(readFile(root + "private/config"), secret);
   EXPECT_EQ(namesIn(root + "private"), std::vector<std::string>{"config"});
   EXPECT_EQ(readFile(root + "data/DIR1"), kListing);

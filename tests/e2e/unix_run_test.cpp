@@ -83,7 +83,7 @@ TEST(Diagnostics, EveryFailedListingSaysWhyOnStandardError) {
       {"the owner cannot be given to the temporary file", "DIR1", listing, injected("fchown", "EIO"), 1,
        "\r\r\nError encountered copying owner to TMP1.$$$\a\r\n",
        "TMP1.$$$: Input/output error\r\nveskor: DIR1: copying owner to TMP1.$$$: Input/output error\n"},
-      {"the permissions cannot be given to it", "DIR1", listing, injected("fsetxattr", "EIO"), 1,
+      {"the permissions cannot be given to it", "DIR1", listing, injected("fchmod", "EIO"), 1,
        "\r\r\nError encountered copying permissions to TMP1.$$$\a\r\n",
        "TMP1.$$$: Input/output error\r\nveskor: DIR1: copying permissions to TMP1.$$$: Input/output error\n"},
       {"the extended attributes cannot be given to it", "DIR1", listing, injected("flistxattr", "EIO"), 1,
