@@ -41,10 +41,10 @@ bool spinUntil(Ready ready) {
 }  // namespace
 
 char* BlockWriter::hand(std::size_t size) {
-  // The second whole block starts the thread, when the System gives one:
-  // for a short output a thread would cost more than it saves.
+  // The second whole block starts the thread, when it pays and the System
+  // gives one.
   if (mode == Mode::kUndecided && size == kBlockSize && handed.load(std::memory_order_relaxed) > 0) {
-    mode = system().startThread(run, this) == 0 ? Mode::kThreaded : Mode::kLockstep;
+    mode = system().threadPays(expected) && system().startThread(run, this) == 0 ? Mode::kThreaded : Mode::kLockstep;
   }
   const std::uint64_t next = handed.load(std::memory_order_relaxed) + 1;
   if (mode != Mode::kThreaded) {

@@ -71,6 +71,10 @@ class BlockWriter {
   // going, whose failure counts as a refusal of the bytes after the last.
   void finish();
 
+  // The output's size, about: whether a thread writes it is decided from
+  // that (System::threadPays). Unknown, it is taken to be long.
+  void expect(std::uint64_t bytes) { expected = bytes; }
+
   // Bytes that the file holds: every block up to there has been written.
   std::uint64_t holds() const { return held.load(std::memory_order_acquire); }
   // The offset of the first byte that the file refused, or kNothingRefused;
@@ -130,6 +134,7 @@ class BlockWriter {
   // thread writes the blocks, or the caller as it hands them over.
   enum class Mode { kUndecided, kThreaded, kLockstep };
   Mode mode = Mode::kUndecided;
+  std::uint64_t expected = UINT64_MAX;
 
   // The writes' own state, touched only by whichever thread writes.
   std::uint64_t written = 0;      // bytes handed to the file

@@ -24,6 +24,7 @@ Console& console() {
 }
 
 void Console::put(const char* text, std::size_t size) {
+  if (discarded()) return;
   while (size > 0) {
     const std::size_t before = pendingSize;
     pendingSize = appendDiskText(text, size, pending, pendingSize, kBufferSize);
@@ -99,9 +100,14 @@ void Console::endHold() {
   insertionDone();
 }
 
+void Console::learnOutput() {
+  output = system().outputKind(kStandardOutput);
+  outputKnown = true;
+}
+
 void Console::insertionDone() {
-  if (terminal < 0) terminal = system().isTerminal(kStandardOutput) ? 1 : 0;
-  if (terminal == 1) flush();
+  if (!outputKnown) learnOutput();
+  if (output == OutputKind::kTerminal) flush();
 }
 
 void Console::write(const char* data, std::size_t size) {

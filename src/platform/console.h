@@ -34,12 +34,13 @@ class Console {
   // Writes a chunk from the line input, whose only possible line feed is
   // its last byte; it needs no search for more.
   void writeLine(PaddedLine line) {
+    if (discarded()) return;
     // The usual chunk, translated as a whole line (what that carries past
     // the text lies in the room behind the buffer at most).
     const std::size_t size = line.length();
     if (size > 0 && line.whole() && kBufferSize - pendingSize >= size + 1) {
       pendingSize += lineToDiskText(line, pending + pendingSize);
-      if (terminal != 0) insertionDone();
+      if (output == OutputKind::kTerminal) flush();
       return;
     }
     writeLineSlowly(line.data(), size);
@@ -56,6 +57,13 @@ class Console {
 
  private:
   void insertionDone();
+  // True when standard output is the null device: nothing is built for it.
+  // What the program prints there can never be seen, nor fail.
+  bool discarded() {
+    if (!outputKnown) learnOutput();
+    return output == OutputKind::kNullDevice;
+  }
+  [[gnu::noinline]] void learnOutput();
   // writeLine for a chunk too long for a whole line, or a buffer too full.
   [[gnu::noinline]] void writeLineSlowly(const char* line, std::size_t size);
   void put(const char* text, std::size_t size);
@@ -73,7 +81,8 @@ class Console {
   // line carries past its text.
   char pending[kBufferSize + kLineWhole];
   std::size_t pendingSize = 0;
-  int terminal = -1;  // 1 when standard output is a terminal; -1 until known
+  bool outputKnown = false;
+  OutputKind output = OutputKind::kOther;  // where standard output goes, once known
 
   // Output from byte `from` on (counted from the console's start) waits
   // until the file holds `offset` bytes; holds in the order they began, in

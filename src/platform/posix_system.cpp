@@ -448,13 +448,6 @@ class PosixSystem final : public System {
       errno = EBUSY;
       return -1;
     }
-    // On one processor a second thread would only take turns with the
-    // first, and wait for it.
-    cpu_set_t allowed;
-    if (sched_getaffinity(0, sizeof allowed, &allowed) == 0 && CPU_COUNT(&allowed) < 2) {
-      errno = EAGAIN;
-      return -1;
-    }
     // Signals blocked while the thread is made, so that it starts with
     // them blocked: one that ends the run must reach the thread whose
     // handler removes the temporary file, and one held while the names
@@ -481,6 +474,16 @@ class PosixSystem final : public System {
     if (!threadRunning) return;
     pthread_join(thread, nullptr);
     threadRunning = false;
+  }
+  // Measured on the machine of docs/performance.md, console on /dev/null,
+  // interleaved against the same runs pinned to one processor: no gain in
+  // wall time up to 4 MiB, where the thread costs a fifth more processor
+  // time; 13 % less wall time at 8 MiB, 17 % at 16 MiB.
+  bool threadPays(std::uint64_t outputBytes) override {
+    constexpr std::uint64_t kPaysFrom = 8 << 20;
+    if (outputBytes < kPaysFrom) return false;
+    cpu_set_t allowed;
+    return sched_getaffinity(0, sizeof allowed, &allowed) != 0 || CPU_COUNT(&allowed) >= 2;
   }
 
   void* allocate(std::size_t size) override { return std::malloc(size); }
@@ -510,6 +513,14 @@ class PosixSystem final : public System {
     return ready > 0 && (watch.revents & (POLLIN | POLLHUP)) != 0;
   }
   bool isTerminal(int fd) override { return ::isatty(fd) == 1; }
+  // One look at the descriptor: only a character device can be either.
+  // Linux numbers the null device 1:3 wherever its name lies.
+  OutputKind outputKind(int fd) override {
+    struct stat found;
+    if (::fstat(fd, &found) != 0 || !S_ISCHR(found.st_mode)) return OutputKind::kOther;
+    if (found.st_rdev == makedev(1, 3)) return OutputKind::kNullDevice;
+    return isTerminal(fd) ? OutputKind::kTerminal : OutputKind::kOther;
+  }
   bool keysAsSequences() override { return isTerminal(STDIN_FILENO); }
   void keyboardRaw(bool on) override {
     if (on) {

@@ -71,6 +71,10 @@ enum class Sharing { kDenyNone, kDenyAll };
 
 enum class FileType { kRegular, kDirectory, kSymbolicLink, kOther };
 
+// Where a descriptor's output goes: a terminal, the null device (which
+// takes every byte and never fails), or anywhere else.
+enum class OutputKind { kTerminal, kNullDevice, kOther };
+
 struct FileStatus {
   FileType type = FileType::kOther;
   std::uint64_t device = 0;    // the filesystem the file is on
@@ -176,6 +180,11 @@ class System {
   // where no thread can be had; the caller then does the work itself.
   // One such thread at a time.
   virtual int startThread(void (*work)(void*), void* context) = 0;
+  // True when a thread that writes an output of about outputBytes beside
+  // the pass saves more time than it costs: not on one processor, where
+  // the two would take turns, nor for a short output, where starting it
+  // and handing blocks over cost more than the overlap gains.
+  virtual bool threadPays(std::uint64_t outputBytes) = 0;
   // Waits for the thread that startThread started to end.
   virtual void joinThread() = 0;
 
@@ -192,6 +201,7 @@ class System {
   // True when a byte can be read from fd within the timeout.
   virtual bool inputWaiting(int fd, int timeoutMilliseconds) = 0;
   virtual bool isTerminal(int fd) = 0;
+  virtual OutputKind outputKind(int fd) = 0;
   // True when keys reach standard input as a terminal sends them: an arrow
   // or function key as ESC and more bytes. Not so for a Windows console,
   // whose keys arrive whole.

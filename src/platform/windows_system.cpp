@@ -604,6 +604,7 @@ class WindowsSystem final : public System {
     return -1;
   }
   void joinThread() override {}
+  bool threadPays(std::uint64_t) override { return false; }
 
   void* allocate(std::size_t size) override { return std::malloc(size); }
   void release(void* block) override { std::free(block); }
@@ -649,6 +650,7 @@ class WindowsSystem final : public System {
   }
 
   bool isTerminal(int fd) override { return isConsole(handleOf(fd)); }
+  OutputKind outputKind(int fd) override { return isTerminal(fd) ? OutputKind::kTerminal : OutputKind::kOther; }
   bool keysAsSequences() override { return false; }
 
   // Keys are read as console events, which are never echoed nor held for

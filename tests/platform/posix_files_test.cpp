@@ -177,7 +177,7 @@ bool writeThroughStream(std::size_t size) {
   const platform::Handle handle =
       platform::openShared(platform::kHere, "OUT", platform::kOpenWrite | platform::kOpenExclusive, Sharing::kDenyAll);
   EXPECT_NE(handle, platform::kNoHandle);
-  platform::TextStream* stream = platform::attachStream(handle);
+  platform::TextStream* stream = platform::attachStream(handle, platform::StreamUse::kWriting);
   const std::string piece(65536, 'w');
   for (std::size_t written = 0; written < size; written += piece.size()) {
     if (!putText(*stream, piece.data(), piece.size())) break;

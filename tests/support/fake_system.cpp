@@ -219,6 +219,11 @@ bool FakeSystem::isTerminal(int fd) {
   return real.isTerminal(fd);
 }
 
+platform::OutputKind FakeSystem::outputKind(int fd) {
+  if (capture || dropConsole) return platform::OutputKind::kOther;
+  return real.outputKind(fd);
+}
+
 void FakeSystem::keyboardRaw(bool) { ++rawChanges; }
 
 void FakeSystem::exit(int status) {

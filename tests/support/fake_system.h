@@ -146,6 +146,8 @@ class FakeSystem final : public platform::System {
   // one order.
   bool threads = false;
   int startThread(void (*work)(void*), void* context) override;
+  // With threads, a writer thread is started for any output, however short.
+  bool threadPays(std::uint64_t) override { return threads; }
   void joinThread() override { real.joinThread(); }
   void* allocate(std::size_t size) override;
   void release(void* block) override;
@@ -154,6 +156,7 @@ class FakeSystem final : public platform::System {
   long long monotonicMilliseconds() override { return clockMs; }
   bool inputWaiting(int fd, int timeoutMilliseconds) override;
   bool isTerminal(int fd) override;
+  platform::OutputKind outputKind(int fd) override;
   bool keysAsSequences() override { return terminalInput; }
   void keyboardRaw(bool on) override;
   void prepareStandardStreams() override { real.prepareStandardStreams(); }
