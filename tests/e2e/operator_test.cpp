@@ -5,6 +5,7 @@
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -288,6 +289,57 @@ TEST(ConvertedAlready, NoNameChangesAndTheDirectoryIsNotWritten) {
   EXPECT_EQ(dirAfter.st_mtim.tv_sec, kLongPast) << "the listing's directory was written";
   EXPECT_EQ(dirAfter.st_mtim.tv_nsec, 0);
   EXPECT_EQ(sandbox.files(), std::vector<std::string>{"lists"}) << "the temporary file is gone";
+}
+
+// Without the echo, as from cron: a run whose standard output is the null
+// device writes nothing there, and shows on standard error, leaves on disk
+// and ends with what the same run into a file does. A run that lowercases
+// a letter reads the listing once; only one whose pass changed nothing
+// reads it back, to learn whether its text is the listing's own.
+TEST(NullConsole, NothingWrittenThereAndTheRestAsIntoAFile) {
+  if (!straceWorks()) GTEST_SKIP() << "strace is not usable here";
+  struct Case {
+    const char* what;
+    std::string listing;  // DIR1's bytes; none without
+    bool readBack;        // the listing is read again after the pass
+  };
+  const Case cases[] = {
+      {"a listing", kListing, false},
+      {"a listing converted already", kConverted, true},
+      {"an empty listing", "", false},
+      {"a missing listing", {}, false},
+  };
+  for (const Case& c : cases) {
+    RunResult intoFile;
+    std::vector<std::string> files;
+    std::string converted;
+    {
+      Sandbox sandbox;
+      if (c.what != std::string("a missing listing")) writeFile("DIR1", c.listing);
+      intoFile = runVeskor(sandbox, {"DIR1"});
+      files = sandbox.files();
+      if (intoFile.status == 0) converted = readFile("DIR1");
+    }
+    Sandbox sandbox;
+    if (c.what != std::string("a missing listing")) writeFile("DIR1", c.listing);
+    const std::string trace = sandbox.root() + "/trace";
+    const std::string err = sandbox.root() + "/err";
+    int status = -1;
+    commandOutput("strace -f -qq -e trace=write,pread64 -o '" + trace + "' '" + veskorBinary() +
+                      "' DIR1 >/dev/null 2>'" + err + "'",
+                  &status);
+    const std::string calls = readFile(trace);
+    EXPECT_EQ(calls.find("write(1,"), std::string::npos) << c.what << ": the echo was written\n" << calls;
+    // The reads of the comparison, in blocks of 64 KiB; the loader reads
+    // the libraries with pread64 too.
+    EXPECT_EQ(calls.find(", 65536, 0) = ") != std::string::npos, c.readBack) << c.what << "\n" << calls;
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == intoFile.status) << c.what;
+    EXPECT_EQ(readFile(err), intoFile.err) << c.what;
+    EXPECT_EQ(sandbox.files(), files) << c.what;
+    if (intoFile.status == 0) {
+      EXPECT_EQ(readFile("DIR1"), converted) << c.what;
+    }
+  }
 }
 
 // A failure whose message names no temporary file leaves none, and
