@@ -67,8 +67,7 @@ class BlockWriter {
   char* hand(std::size_t size);
   // Waits until every block handed over is written, or refused.
   void drain();
-  // drain, then the end of the thread and of a background sync still
-  // going, whose failure counts as a refusal of the bytes after the last.
+  // drain, then the end of the thread.
   void finish();
 
   // The output's size, about: whether a thread writes it is decided from
@@ -96,19 +95,9 @@ class BlockWriter {
   // One block into the file, and the hints for the disk that follow it.
   void write(const char* data, std::size_t size);
   void refuse(std::uint64_t at, int error);
-  // Starts a background sync unless one is still going; collects the one
-  // before it.
-  void startBackgroundSync();
-  // Waits for a background sync still going, and collects its outcome.
-  void finishBackgroundSync();
-  // For syncOutcome's answer (0 or -1, errno set): a failure refuses the
-  // bytes after those written; true when there was one.
-  bool syncFailed(int outcome);
 
-  // Output written between two requests to start its writeback, and
-  // between two background syncs of it.
+  // Output written between two requests to start its writeback.
   static constexpr std::uint64_t kWritebackStep = 4 << 20;
-  static constexpr std::uint64_t kSyncStep = 16 << 20;
 
   const Handle fd;
   char* const blocks;
@@ -139,8 +128,6 @@ class BlockWriter {
   // The writes' own state, touched only by whichever thread writes.
   std::uint64_t written = 0;      // bytes handed to the file
   std::uint64_t writtenBack = 0;  // of those, the ones whose writeback was asked for
-  std::uint64_t syncedTo = 0;     // bytes written when the last background sync began
-  bool syncRunning = false;       // a background sync began and its outcome is unknown
 
   std::atomic<std::uint64_t> held{0};
   std::atomic<std::uint64_t> refused{kNothingRefused};

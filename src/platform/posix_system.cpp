@@ -9,7 +9,6 @@
 //   PosixSystem                    the calls, in the order of System
 //   host                           what Linux's failures mean
 #include <acl/libacl.h>
-#include <aio.h>
 #include <attr/libattr.h>
 #include <fcntl.h>
 #include <linux/fs.h>
@@ -63,12 +62,6 @@ struct Doomed {
   ino_t identity = 0;
 };
 Doomed doomed;
-
-// The background syncs under way, by descriptor (-1: a free slot); only the
-// temporary file asks for one.
-constexpr int kBackgroundSyncs = 4;
-int syncFds[kBackgroundSyncs] = {-1, -1, -1, -1};
-struct aiocb syncRequests[kBackgroundSyncs];
 
 // The thread of startThread, while there is one.
 pthread_t thread;
@@ -399,48 +392,6 @@ class PosixSystem final : public System {
   }
   int startWriteback(int fd, std::int64_t offset, std::int64_t size) override {
     return ::sync_file_range(fd, offset, size, SYNC_FILE_RANGE_WRITE);
-  }
-  // A POSIX asynchronous fdatasync: the C library runs it on a thread of
-  // its own (with every signal blocked), so the caller goes on at once.
-  int startSync(int fd) override {
-    int free = -1;
-    for (int slot = 0; slot < kBackgroundSyncs; ++slot) {
-      if (syncFds[slot] == fd) {
-        errno = EBUSY;
-        return -1;
-      }
-      if (syncFds[slot] < 0 && free < 0) free = slot;
-    }
-    if (free < 0) {
-      errno = EAGAIN;
-      return -1;
-    }
-    struct aiocb& request = syncRequests[free];
-    request = {};
-    request.aio_fildes = fd;
-    request.aio_sigevent.sigev_notify = SIGEV_NONE;
-    if (::aio_fsync(O_DSYNC, &request) != 0) return -1;
-    syncFds[free] = fd;
-    return 0;
-  }
-  int syncOutcome(int fd, bool wait) override {
-    for (int slot = 0; slot < kBackgroundSyncs; ++slot) {
-      if (syncFds[slot] != fd) continue;
-      struct aiocb& request = syncRequests[slot];
-      int state = ::aio_error(&request);
-      if (state == EINPROGRESS) {
-        const struct aiocb* const requests[] = {&request};
-        if (!wait || ::aio_suspend(requests, 1, nullptr) != 0) return 1;
-        state = ::aio_error(&request);
-        if (state == EINPROGRESS) return 1;
-      }
-      const long result = ::aio_return(&request);
-      syncFds[slot] = -1;
-      if (result == 0) return 0;
-      errno = state;
-      return -1;
-    }
-    return 0;
   }
 
   int startThread(void (*work)(void*), void* context) override {

@@ -8,9 +8,7 @@
 // EINTR is retried through one helper (retryInterrupted, errors.h), and
 // partial writes are looped in one function (writeHandle, files.h), both
 // in the layer above; only the one-second pause takes up an interrupted
-// sleep itself, for the time that was left, and a wait for a background
-// sync that a signal interrupts answers "still running", so that the
-// text stream asks again.
+// sleep itself, for the time that was left.
 //
 // There is one implementation for each host, chosen at build time:
 // posix_system.cpp (Linux) and windows_system.cpp (Win32). Each also says,
@@ -162,17 +160,6 @@ class System {
   // returns without waiting for it: a hint that spreads the disk's work
   // over a long write, no promise that anything is on disk (sync is).
   virtual int startWriteback(int fd, std::int64_t offset, std::int64_t size) = 0;
-  // Starts a sync of the file's data (fdatasync) that goes on while the
-  // caller goes on: 0, or -1 when none could be started. One at a time on
-  // a descriptor, and its outcome must be asked for (syncOutcome) before
-  // the descriptor is closed: an error that it meets may be reported to it
-  // alone, and not again at the next sync.
-  virtual int startSync(int fd) = 0;
-  // The outcome of the sync started last on fd: 1 while it runs, 0 when it
-  // succeeded (or none was started), -1 and an errno value when it failed.
-  // With wait, it waits for the end first, unless a signal interrupts the
-  // wait (then 1).
-  virtual int syncOutcome(int fd, bool wait) = 0;
 
   // Runs work(context) on a thread of its own, beside the caller, which
   // takes none of the signals that end the run: they stay with the thread

@@ -588,13 +588,6 @@ class WindowsSystem final : public System {
   // a range without waiting for it (FlushFileBuffers waits for all of it):
   // nothing to do.
   int startWriteback(int, std::int64_t, std::int64_t) override { return 0; }
-  // No background sync either: the one sync at the end writes what the
-  // cache manager has not written yet.
-  int startSync(int) override {
-    errno = ENOSYS;
-    return -1;
-  }
-  int syncOutcome(int, bool) override { return 0; }
 
   // No thread beside the pass: the temporary file is written on the
   // pass's own thread, block by block in lockstep with it, the way the

@@ -40,8 +40,6 @@ enum class Op {  // at most 31 of them, for ExitReport's bits
   kCopyPermissions,
   kCopyAttributes,
   kWriteback,
-  kStartSync,
-  kSyncOutcome,
   kCount
 };
 const char* opName(Op op);
@@ -137,10 +135,6 @@ class FakeSystem final : public platform::System {
   int filesystemWritable(int fd) override;
   int entriesFixed(int fd) override { return real.entriesFixed(fd); }
   int startWriteback(int fd, std::int64_t offset, std::int64_t size) override;
-  int startSync(int fd) override;
-  // A fault on kSyncOutcome turns a known outcome (a sync that is over)
-  // into a failure; one still running is never failed, nor left behind.
-  int syncOutcome(int fd, bool wait) override;
   // With threads, the text streams write on a thread of their own as on
   // the host; without, in lockstep with the pass, every call numbered in
   // one order.
