@@ -129,7 +129,6 @@ void Console::writeLineSlowly(const char* line, std::size_t size) {
     pending[pendingSize++] = '\r';
     pending[pendingSize++] = '\n';
   }
-  insertionDone();
 }
 
 Console& Console::operator<<(const char* text) {

@@ -1,9 +1,11 @@
 // The console stream: standard output in text mode; and what else the
 // program says, on standard error or as it is.
 //
-// On a terminal every insertion goes out at once, so the operator sees a
-// countdown tick; into a file or a pipe the text is gathered into large
-// blocks, and exitProcess writes out whatever is left.
+// On a terminal every message goes out at once, so the operator sees a
+// countdown tick; the echo of the converted lines goes out with the next
+// message, the report of the flush, a flush's lines in one write instead
+// of a write for each. Into a file or a pipe the text is gathered into
+// large blocks, and exitProcess writes out whatever is left.
 //
 // During the pass the output may be held for the temporary file: the DOS
 // program showed what it printed after a write of that file only once the
@@ -32,7 +34,8 @@ class Console {
 
   void write(const char* data, std::size_t size);
   // Writes a chunk from the line input, whose only possible line feed is
-  // its last byte; it needs no search for more.
+  // its last byte; it needs no search for more. The echo: it goes out with
+  // the next message, on a terminal too.
   void writeLine(PaddedLine line) {
     if (discarded()) return;
     // The usual chunk, translated as a whole line (what that carries past
@@ -40,7 +43,6 @@ class Console {
     const std::size_t size = line.length();
     if (size > 0 && line.whole() && kBufferSize - pendingSize >= size + 1) {
       pendingSize += lineToDiskText(line, pending + pendingSize);
-      if (output == OutputKind::kTerminal) flush();
       return;
     }
     writeLineSlowly(line.data(), size);

@@ -342,6 +342,31 @@ TEST(NullConsole, NothingWrittenThereAndTheRestAsIntoAFile) {
   }
 }
 
+// At a terminal the echo goes out a flush's lines at a time, with the
+// flush's report, instead of a write for every line; the messages still
+// go out at once, each in its own write.
+TEST(TerminalEcho, AFlushsLinesInOneWrite) {
+  if (!straceWorks() || !commandWorks("script -qefc true /dev/null")) GTEST_SKIP() << "no strace or script here";
+  Sandbox sandbox;
+  // About five flushes' worth, and about 3,000 lines echoed.
+  writeFile("DIR1", sampleListing(300000));
+  const std::string trace = sandbox.root() + "/trace";
+  int status = -1;
+  commandOutput("script -qefc \"strace -f -qq -e trace=write -o '" + trace + "' '" + veskorBinary() +
+                    "' DIR1\" /dev/null >/dev/null",
+                &status);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  const std::string calls = readFile(trace);
+  std::size_t writes = 0;
+  for (std::size_t at = calls.find("write(1,"); at != std::string::npos; at = calls.find("write(1,", at + 1)) ++writes;
+  // The memory line, the start line, each flush's echo with its report,
+  // the completion line: the messages' numbers and texts are written
+  // piece by piece, a few writes each.
+  EXPECT_GT(writes, 5u);
+  EXPECT_LT(writes, 60u) << calls.substr(0, 2000);
+  EXPECT_EQ(sandbox.files(), (std::vector<std::string>{"DIR1", "DIR1.BAK"}));
+}
+
 // A failure whose message names no temporary file leaves none, and
 // removes the temporary name only while it still stands for the file this
 // run made.
