@@ -120,6 +120,18 @@ once() {  # once NAME LISTING: prints "seconds peak-KiB processor-seconds" of on
   printf '%s %s %s\n' "$(echo "$end - $start" | bc -l)" "$(tail -1 time.txt)" "$(tail -1 cpu.txt | awk '{print $1 + $2}')"
 }
 
+# The system calls of one run of COMMAND (veskor or the floor) on a fresh
+# copy of LISTING, console to /dev/null, counted by strace -c; "-" without
+# strace.
+calls() {  # calls LISTING COMMAND...
+  command -v strace >/dev/null || { echo -; return; }
+  fresh "$1" "$work"
+  shift
+  (cd run && strace -f -qq -c -o ../calls.txt "$@" DIR1 >/dev/null)
+  awk '$NF == "total" {print $4}' calls.txt
+  rm -rf run calls.txt
+}
+
 median() { sort -g | awk '{v[NR] = $1} END {print (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2}'; }
 # Over the rounds of one listing in rounds.txt ("round name seconds peak
 # processor-seconds").
@@ -144,6 +156,8 @@ floors=()
 for size in "${sizes[@]}"; do
   source=$(listing "$size")
   bytes=$(stat -c %s "$source")
+  veskor_calls=$(calls "$source" "$veskor")
+  floor_calls=$(calls "$source" "$floor")
   prepare "$source"
   : >rounds.txt
   for name in "${names[@]}"; do once "$name" "$source" >/dev/null; done  # warm-up
@@ -163,14 +177,14 @@ for size in "${sizes[@]}"; do
   done
   echo "$row" >>sizes.csv
   for where in "" tmpfs-; do
-    floors+=("$(printf '| %s MiB | %s | %.4f | %.2f (%.4f) | %.2f (%.4f) | %.2f (%.4f) | %.4f | %.4f | %.2f | %s |' \
+    floors+=("$(printf '| %s MiB | %s | %.4f | %.2f (%.4f) | %.2f (%.4f) | %.2f (%.4f) | %.4f | %.4f | %.2f | %s | %s (%s) |' \
       "$size" "$([ -z "$where" ] && echo disk || echo tmpfs)" "${median[${where}veskor]}" \
       "$(pair_ratio "${where}veskor" "${where}floor")" "${median[${where}floor]}" \
       "$(pair_ratio "${where}veskor" "${where}floor-t")" "${median[${where}floor-t]}" \
       "$(pair_ratio "${where}veskor" "$([ -z "$where" ] && echo dd-fsync || echo tmpfs-dd)")" \
       "${median[$([ -z "$where" ] && echo dd-fsync || echo tmpfs-dd)]}" \
       "$(processor "${where}veskor")" "$(processor "${where}lockstep")" \
-      "$(pair_ratio "${where}veskor" "${where}lockstep" 5)" "$(peak "${where}veskor")")")
+      "$(pair_ratio "${where}veskor" "${where}lockstep" 5)" "$(peak "${where}veskor")" "$veskor_calls" "$floor_calls")")
   done
   report+=("$(printf '| %s MiB | %.4f | %.4f | %.2f (%.2f) | %.4f | %.4f | %.2f (%.2f) | %.4f | %.4f | %.2f (%.2f) | %.1f | %.1f | %s |' \
     "$size" "${median[veskor]}" "${median[dd-fsync]}" "$(ratio "${median[veskor]}" "${median[dd-fsync]}")" "$(pair_ratio veskor dd-fsync)" \
@@ -187,8 +201,8 @@ rm -f expected echo.ref echo.txt time.txt cpu.txt rounds.txt
 echo
 echo "Against the floors and dd: the rounds' ratios, each floor's own median time in brackets; processor times in seconds"
 echo
-echo "| listing | where | veskor | / floor, one thread (floor) | / floor, writer thread (floor) | / dd (dd) | veskor processor | lockstep processor | processor / lockstep's | veskor peak KiB |"
-echo "|---|---|---|---|---|---|---|---|---|---|"
+echo "| listing | where | veskor | / floor, one thread (floor) | / floor, writer thread (floor) | / dd (dd) | veskor processor | lockstep processor | processor / lockstep's | veskor peak KiB | system calls (floor's) |"
+echo "|---|---|---|---|---|---|---|---|---|---|---|"
 printf '%s\n' "${floors[@]}"
 echo
 echo "| listing | veskor | dd conv=fsync | ratio (rounds') | veskor, console to a file | dd conv=fsync + echo copy | ratio (rounds') | tmpfs: veskor | tmpfs: dd bs=64K | ratio (rounds') | awk / veskor | perl / veskor | veskor peak KiB |"
