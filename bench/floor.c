@@ -10,9 +10,10 @@
  * beside it in whole 64 KiB multiples, gives it the listing's mode,
  * fdatasyncs it, links the listing to TMP2.$$$, renames that over the
  * backup LISTING.BAK (the listing's name from its first "." on replaced),
- * renames the text over the listing and fsyncs the directory. With -t the
- * writes go on a second thread, with the writeback of every 4 MiB asked
- * for as they go; without, reads and writes take turns.
+ * renames the text over the listing and fsyncs the directory. The
+ * writeback of every 4 MiB is asked for as the writes go, so that the
+ * final sync finds little left to do. With -t the writes go on a second
+ * thread; without, reads and writes take turns.
  *
  * No text-mode translation: the listing must have CR LF line ends and no
  * Ctrl-Z, as the benchmark's listings do. Nothing is echoed, no busy wait,
@@ -35,7 +36,8 @@ enum {
   kLine = 119,           /* the line input's longest chunk, line feed included */
   kLongestLine = kAlign, /* a longer line than this is refused */
   kBuffers = 4,          /* buffers in turn with the writer thread */
-  kWriteback = 4 << 20,  /* -t: the writeback asked for every this many bytes */
+  kWriteback = 4 << 20,  /* the writeback asked for every this many bytes */
+  kSlack = 16,           /* readable and writable bytes behind a buffer's text */
 };
 
 static void die(const char* what) {
@@ -43,9 +45,29 @@ static void die(const char* what) {
   exit(1);
 }
 
-/* "A" to "Z" to lowercase in [p, end): a loop the compiler vectorises. */
+typedef unsigned char Bytes __attribute__((vector_size(16)));
+
+/* "A" to "Z" to lowercase in [p, end), 16 bytes at a time; the last step
+ * stores the bytes past end back as they were (kSlack bytes behind every
+ * buffer's text make that safe). */
 static void lower(unsigned char* p, const unsigned char* end) {
-  for (; p < end; ++p) *p = (unsigned char)(*p + (((unsigned char)(*p - 'A') < 26) << 5));
+  static const Bytes index = {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15};
+  for (; p < end; p += 16) {
+    Bytes v;
+    memcpy(&v, p, 16);
+    Bytes inside = (Bytes)(v - 'A' < 26);
+    if (end - p < 16) inside &= (Bytes)(index < (unsigned char)(end - p));
+    v += inside & 0x20;
+    memcpy(p, &v, 16);
+  }
+}
+
+/* Asks for the writeback of what was written since the last time, every
+ * kWriteback bytes. */
+static void writeBack(int fd, off_t* asked, off_t total) {
+  if (total - *asked < kWriteback) return;
+  sync_file_range(fd, *asked, total - *asked, SYNC_FILE_RANGE_WRITE);
+  *asked = total;
 }
 
 static int entrySeen = 0;
@@ -109,7 +131,8 @@ static size_t readSome(int fd, unsigned char* p, size_t n) {
 
 /* One thread: read, convert, write, in turn, in one buffer. */
 static void runAlone(int in, int out) {
-  unsigned char* buffer = malloc(kAlign + kLongestLine + kRead);
+  unsigned char* buffer = malloc(kAlign + kLongestLine + kRead + kSlack);
+  off_t asked = 0, total = 0;
   if (buffer == NULL) die("malloc");
   size_t held = 0;      /* bytes at the buffer's start: converted, then not */
   size_t converted = 0; /* of those, the converted ones */
@@ -124,6 +147,8 @@ static void runAlone(int in, int out) {
     }
     size_t whole = converted - converted % kAlign;
     writeAll(out, buffer, whole);
+    total += (off_t)whole;
+    writeBack(out, &asked, total);
     memmove(buffer, buffer + whole, held - whole);
     held -= whole;
     converted -= whole;
@@ -155,10 +180,7 @@ static void* writer(void* context) {
     if (over) return NULL;
     writeAll(ring->out, ring->data[next % kBuffers], ring->size[next % kBuffers]);
     total += (off_t)ring->size[next % kBuffers];
-    if (total - asked >= kWriteback) {
-      sync_file_range(ring->out, asked, total - asked, SYNC_FILE_RANGE_WRITE);
-      asked = total;
-    }
+    writeBack(ring->out, &asked, total);
     pthread_mutex_lock(&ring->lock);
     ring->written = next + 1;
     pthread_cond_signal(&ring->changed);
@@ -170,7 +192,7 @@ static void runThreaded(int in, int out) {
   static struct Ring ring = {.lock = PTHREAD_MUTEX_INITIALIZER, .changed = PTHREAD_COND_INITIALIZER};
   ring.out = out;
   for (int i = 0; i < kBuffers; ++i) {
-    ring.data[i] = malloc(kAlign + kLongestLine + kRead);
+    ring.data[i] = malloc(kAlign + kLongestLine + kRead + kSlack);
     if (ring.data[i] == NULL) die("malloc");
   }
   pthread_t thread;
