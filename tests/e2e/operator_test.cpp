@@ -291,6 +291,14 @@ TEST(ConvertedAlready, NoNameChangesAndTheDirectoryIsNotWritten) {
   EXPECT_EQ(sandbox.files(), std::vector<std::string>{"lists"}) << "the temporary file is gone";
 }
 
+// The shell command that runs veskor on DIR1 under strace, its writes and
+// reads at an offset in the file trace, standard output on the null device
+// and standard error in the file err.
+std::string tracedIntoNull(const std::string& trace, const std::string& err) {
+  return "strace -f -qq -e trace=write,pread64 -o '" + trace + "' '" + veskorBinary() + "' DIR1 >/dev/null 2>'" + err +
+         "'";
+}
+
 // Without the echo, as from cron: a run whose standard output is the null
 // device writes nothing there, and shows on standard error, leaves on disk
 // and ends with what the same run into a file does. A run that lowercases
@@ -300,14 +308,14 @@ TEST(NullConsole, NothingWrittenThereAndTheRestAsIntoAFile) {
   if (!straceWorks()) GTEST_SKIP() << "strace is not usable here";
   struct Case {
     const char* what;
-    std::string listing;  // DIR1's bytes; none without
+    const char* listing;  // DIR1's bytes; null: no DIR1
     bool readBack;        // the listing is read again after the pass
   };
   const Case cases[] = {
-      {"a listing", kListing, false},
-      {"a listing converted already", kConverted, true},
+      {"a listing", kListing.c_str(), false},
+      {"a listing converted already", kConverted.c_str(), true},
       {"an empty listing", "", false},
-      {"a missing listing", {}, false},
+      {"a missing listing", nullptr, false},
   };
   for (const Case& c : cases) {
     RunResult intoFile;
@@ -315,19 +323,17 @@ TEST(NullConsole, NothingWrittenThereAndTheRestAsIntoAFile) {
     std::string converted;
     {
       Sandbox sandbox;
-      if (c.what != std::string("a missing listing")) writeFile("DIR1", c.listing);
+      if (c.listing != nullptr) writeFile("DIR1", c.listing);
       intoFile = runVeskor(sandbox, {"DIR1"});
       files = sandbox.files();
       if (intoFile.status == 0) converted = readFile("DIR1");
     }
     Sandbox sandbox;
-    if (c.what != std::string("a missing listing")) writeFile("DIR1", c.listing);
+    if (c.listing != nullptr) writeFile("DIR1", c.listing);
     const std::string trace = sandbox.root() + "/trace";
     const std::string err = sandbox.root() + "/err";
     int status = -1;
-    commandOutput("strace -f -qq -e trace=write,pread64 -o '" + trace + "' '" + veskorBinary() +
-                      "' DIR1 >/dev/null 2>'" + err + "'",
-                  &status);
+    commandOutput(tracedIntoNull(trace, err), &status);
     const std::string calls = readFile(trace);
     EXPECT_EQ(calls.find("write(1,"), std::string::npos) << c.what << ": the echo was written\n" << calls;
     // The reads of the comparison, in blocks of 64 KiB; the loader reads
@@ -351,10 +357,10 @@ TEST(TerminalEcho, AFlushsLinesInOneWrite) {
   // About five flushes' worth, and about 3,000 lines echoed.
   writeFile("DIR1", sampleListing(300000));
   const std::string trace = sandbox.root() + "/trace";
+  const std::string command = "script -qefc \"strace -f -qq -e trace=write -o '" + trace + "' '" + veskorBinary() +
+                              "' DIR1\" /dev/null >/dev/null";
   int status = -1;
-  commandOutput("script -qefc \"strace -f -qq -e trace=write -o '" + trace + "' '" + veskorBinary() +
-                    "' DIR1\" /dev/null >/dev/null",
-                &status);
+  commandOutput(command, &status);
   ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
   const std::string calls = readFile(trace);
   std::size_t writes = 0;
