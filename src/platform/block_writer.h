@@ -21,11 +21,12 @@
 // the other's next step for about a block's time before it sleeps (the
 // spin in block_writer.cpp).
 //
-// Where the System gives no thread (Windows, a scripted System in the
-// tests, which numbers every call in one order), each block is written at
-// once on the caller's thread when it is handed over, from the block the
-// pass fills: the same calls at the same points of the output, in
-// lockstep with the pass.
+// Where a thread does not pay (a short output, one processor: the
+// System's threadPays) or the System gives none (Windows, a scripted
+// System in the tests, which numbers every call in one order), each block
+// is written at once on the caller's thread when it is handed over, from
+// the block the pass fills: the same calls at the same points of the
+// output, in lockstep with the pass.
 #pragma once
 
 #include <atomic>
