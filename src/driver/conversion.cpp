@@ -73,7 +73,7 @@ int convertAndReplace(UpdateFile& listing, ReplacePlan& plan) {
   listing.reportFlushes();
   console() << "\r\nStart - Reading in " << listing.sourceName() << "  (" << static_cast<long>(listing.sourceLength())
             << " Bytes)\n";
-  runPass(listing);
+  const bool lowered = runPass(listing);
   // A listing cut short by a read error must never take its own place.
   if (listing.status() == 0 && listing.readFailed()) {
     console() << "\r\nError encountered reading " << listing.sourceName() << "\a\n";
@@ -89,8 +89,13 @@ int convertAndReplace(UpdateFile& listing, ReplacePlan& plan) {
     return listing.status();
   }
   console() << "\r\nPROCESS COMPLETE!";
-  const ConvertedText text{listing.sourceHandle(), listing.sourceStatus(), listing.tempHandle(),
-                           listing.tempName(),     listing.tempStatus(),   [&listing] { listing.closeSource(); }};
+  const ConvertedText text{listing.sourceHandle(),
+                           listing.sourceStatus(),
+                           listing.tempHandle(),
+                           listing.tempName(),
+                           listing.tempStatus(),
+                           [&listing] { listing.closeSource(); },
+                           lowered};
   const Replaced replaced = replaceListing(plan, text);
   if ((replaced.status != 0 && !replaced.textLeft) || replaced.unchanged) listing.removeTemp();
   return replaced.status;
@@ -143,15 +148,28 @@ ListingRun convertListing(const char* name, std::vector<BackupName>& backups) {
 
 }  // namespace
 
-void runPass(UpdateFile& listing) {
+bool runPass(UpdateFile& listing) {
   std::int16_t entryFlag = 0;
   platform::Console& echo = console();
-  while (listing.readLine()) {
-    // The echo of a line comes before the report of a flush that its
-    // append causes.
-    if (convertLine(listing.line(), entryFlag)) echo.writeLine(listing.line());
+  // The echo of a line comes before the report of a flush that its append
+  // causes.
+  const auto finish = [&](bool entry) {
+    if (entry) echo.writeLine(listing.line());
     listing.writeLine();
+  };
+  // Until a letter has been lowercased, each line is held to what it was;
+  // from then on the text is known not to be the listing's bytes.
+  bool lowered = false;
+  while (!lowered && listing.readLine()) {
+    const platform::PaddedLine line = listing.line();
+    char before[UpdateFile::kLineSize];
+    std::memcpy(before, line.data(), line.length());
+    const bool entry = convertLine(line, entryFlag);
+    lowered = std::memcmp(before, line.data(), line.length()) != 0;
+    finish(entry);
   }
+  while (listing.readLine()) finish(convertLine(listing.line(), entryFlag));
+  return lowered;
 }
 
 void runConversion(int argc, char** argv) {

@@ -25,6 +25,7 @@ Console& console() {
 }
 
 void Console::put(const char* text, std::size_t size) {
+  if (discarded()) return;
   while (size > 0) {
     const std::size_t before = pendingSize;
     pendingSize = appendDiskText(text, size, pending, pendingSize, kBufferSize);
@@ -100,9 +101,14 @@ void Console::endHold() {
   insertionDone();
 }
 
+void Console::learnOutput() {
+  output = system().outputKind(kStandardOutput);
+  outputKnown = true;
+}
+
 void Console::insertionDone() {
-  if (terminal < 0) terminal = system().isTerminal(kStandardOutput) ? 1 : 0;
-  if (terminal == 1) flush();
+  if (!outputKnown) learnOutput();
+  if (output == OutputKind::kTerminal) flush();
 }
 
 void Console::write(const char* data, std::size_t size) {
@@ -124,7 +130,6 @@ void Console::writeLineSlowly(const char* line, std::size_t size) {
     pending[pendingSize++] = '\r';
     pending[pendingSize++] = '\n';
   }
-  insertionDone();
 }
 
 Console& Console::operator<<(const char* text) {

@@ -352,7 +352,7 @@ bool resolve(Walk& walk, Handle from, const char* path, Place* place, Found* fil
 
 }  // namespace
 
-Handle openShared(Handle dir, const char* name, unsigned flags, Sharing sharing) {
+Handle openShared(Handle dir, const char* name, unsigned flags, Sharing sharing, FileStatus* status) {
   // A planted symbolic link is never followed into a file we create.
   if ((flags & kOpenExclusive) != 0) flags |= kOpenCreate;
   const int fd = retryInterrupted([&] { return system().open(dir, name, flags, sharing); });
@@ -368,6 +368,7 @@ Handle openShared(Handle dir, const char* name, unsigned flags, Sharing sharing)
   } else if (info.type != FileType::kRegular) {
     recordNotRegularFile();
   } else {
+    if (status != nullptr) *status = info;
     return fd;
   }
   // A file this call created is ours to remove: nothing is left behind.
@@ -384,15 +385,12 @@ int closeHandle(Handle handle) {
   return -1;
 }
 
-std::int32_t fileLength(Handle handle, FileStatus* status) {
-  FileStatus info;
-  if (!statusOf(handle, &info)) return -1;
-  if (status != nullptr) *status = info;
-  if (info.size > INT32_MAX) {
+std::int32_t lengthOf(const FileStatus& status) {
+  if (status.size > INT32_MAX) {
     recordError(EFBIG);
     return -1;
   }
-  return static_cast<std::int32_t>(info.size);
+  return static_cast<std::int32_t>(status.size);
 }
 
 bool statusOf(Handle handle, FileStatus* status) { return system().fstat(handle, status) == 0 || failed(); }
@@ -487,10 +485,10 @@ bool locate(const char* name, Place* place, char* refused) {
   return false;
 }
 
-Handle createTempFile(Handle dir, char* name) {
+Handle createTempFile(Handle dir, char* name, FileStatus* status) {
   if (name[0] == '\0' && !nextTempName(dir, name)) return kNoHandle;
   for (;;) {
-    const Handle handle = openShared(dir, name, kOpenReadWrite | kOpenExclusive, Sharing::kDenyAll);
+    const Handle handle = openShared(dir, name, kOpenReadWrite | kOpenExclusive, Sharing::kDenyAll, status);
     // A name that was taken since it was picked is passed over.
     if (handle != kNoHandle || savedError().systemError != EEXIST) return handle;
     if (!nextTempName(dir, name)) return kNoHandle;
@@ -591,6 +589,10 @@ bool sameFile(const FileStatus& first, const FileStatus& second) {
 OwnerCopy copyOwner(Handle from, Handle to) {
   FileStatus source;
   if (!statusOf(from, &source)) return OwnerCopy::kFailed;
+  return copyOwner(source, to);
+}
+
+OwnerCopy copyOwner(const FileStatus& source, Handle to) {
   if (system().fchown(to, source.owner, source.group) == 0) return OwnerCopy::kKept;
   // A file that is not ours to give away may still get a group of ours.
   FileStatus copy;

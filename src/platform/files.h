@@ -27,12 +27,13 @@ inline constexpr Handle kHere = kCurrentDirectory;
 // (system.h), sharing it as Sharing says. A refusal because another
 // program holds the file is error number 5, a DOS sharing violation; a
 // filesystem without locks is used unlocked. A file that this open
-// created is removed again when the open fails.
-Handle openShared(Handle dir, const char* name, unsigned flags, Sharing sharing);
+// created is removed again when the open fails. With status, what the
+// open found the file to be goes there: a status read once and kept.
+Handle openShared(Handle dir, const char* name, unsigned flags, Sharing sharing, FileStatus* status = nullptr);
 int closeHandle(Handle handle);
-// Length in bytes as stored, -1 on failure; with status, what was found
-// when measuring goes there too.
-std::int32_t fileLength(Handle handle, FileStatus* status = nullptr);
+// The length of a file as status found it, -1 (EFBIG) past what a DOS
+// length holds.
+std::int32_t lengthOf(const FileStatus& status);
 // What the file open on a handle is now.
 bool statusOf(Handle handle, FileStatus* status);
 // What a name in dir stands for now: the file a symbolic link points to
@@ -95,8 +96,8 @@ bool locate(const char* name, Place* place, char* refused);
 // unused "TMPn.$$$", n counting from 1 through the run and skipping every
 // name under which anything exists; a name that turns out to be taken
 // meanwhile is passed over for the next. The handle, or kNoHandle with
-// name holding the name that failed.
-Handle createTempFile(Handle dir, char* name);
+// name holding the name that failed. With status, what the new file is.
+Handle createTempFile(Handle dir, char* name, FileStatus* status = nullptr);
 
 // True when the name in dir is itself (no symbolic link there is followed)
 // the regular file that file describes.
@@ -154,6 +155,8 @@ enum class OwnerCopy { kKept, kNotKept, kFailed };
 // still kept where this process is one of it), kFailed on an error other
 // than "not permitted" or "not supported".
 OwnerCopy copyOwner(Handle from, Handle to);
+// The same from the status of "from", as read when it was opened.
+OwnerCopy copyOwner(const FileStatus& source, Handle to);
 // Gives the file open on "to" the permissions (mode bits and access ACL)
 // of the one open on "from"; where its owner or group differs, the old
 // owner and group keep their access through ACL entries, or the group

@@ -10,7 +10,6 @@
 //   PosixSystem                    the calls, in the order of System
 //   host                           what Linux's failures mean
 #include <acl/libacl.h>
-#include <aio.h>
 #include <attr/libattr.h>
 #include <fcntl.h>
 #include <grp.h>
@@ -68,12 +67,6 @@ struct Doomed {
   ino_t identity = 0;
 };
 Doomed doomed;
-
-// The background syncs under way, by descriptor (-1: a free slot); only the
-// temporary file asks for one.
-constexpr int kBackgroundSyncs = 4;
-int syncFds[kBackgroundSyncs] = {-1, -1, -1, -1};
-struct aiocb syncRequests[kBackgroundSyncs];
 
 // The thread of startThread, while there is one.
 pthread_t thread;
@@ -536,59 +529,10 @@ class PosixSystem final : public System {
     return ::sync_file_range(fd, 0, 0,
                              SYNC_FILE_RANGE_WAIT_BEFORE | SYNC_FILE_RANGE_WRITE | SYNC_FILE_RANGE_WAIT_AFTER);
   }
-  // A POSIX asynchronous fdatasync: the C library runs it on a thread of
-  // its own (with every signal blocked), so the caller goes on at once.
-  int startSync(int fd) override {
-    int free = -1;
-    for (int slot = 0; slot < kBackgroundSyncs; ++slot) {
-      if (syncFds[slot] == fd) {
-        errno = EBUSY;
-        return -1;
-      }
-      if (syncFds[slot] < 0 && free < 0) free = slot;
-    }
-    if (free < 0) {
-      errno = EAGAIN;
-      return -1;
-    }
-    struct aiocb& request = syncRequests[free];
-    request = {};
-    request.aio_fildes = fd;
-    request.aio_sigevent.sigev_notify = SIGEV_NONE;
-    if (::aio_fsync(O_DSYNC, &request) != 0) return -1;
-    syncFds[free] = fd;
-    return 0;
-  }
-  int syncOutcome(int fd, bool wait) override {
-    for (int slot = 0; slot < kBackgroundSyncs; ++slot) {
-      if (syncFds[slot] != fd) continue;
-      struct aiocb& request = syncRequests[slot];
-      int state = ::aio_error(&request);
-      if (state == EINPROGRESS) {
-        const struct aiocb* const requests[] = {&request};
-        if (!wait || ::aio_suspend(requests, 1, nullptr) != 0) return 1;
-        state = ::aio_error(&request);
-        if (state == EINPROGRESS) return 1;
-      }
-      const long result = ::aio_return(&request);
-      syncFds[slot] = -1;
-      if (result == 0) return 0;
-      errno = state;
-      return -1;
-    }
-    return 0;
-  }
 
   int startThread(void (*work)(void*), void* context) override {
     if (threadRunning) {
       errno = EBUSY;
-      return -1;
-    }
-    // On one processor a second thread would only take turns with the
-    // first, and wait for it.
-    cpu_set_t allowed;
-    if (sched_getaffinity(0, sizeof allowed, &allowed) == 0 && CPU_COUNT(&allowed) < 2) {
-      errno = EAGAIN;
       return -1;
     }
     // Signals blocked while the thread is made, so that it starts with
@@ -617,6 +561,16 @@ class PosixSystem final : public System {
     if (!threadRunning) return;
     pthread_join(thread, nullptr);
     threadRunning = false;
+  }
+  // Measured on the machine of docs/performance.md, console on /dev/null,
+  // interleaved against the same runs pinned to one processor: no gain in
+  // wall time up to 4 MiB, where the thread costs a fifth more processor
+  // time; 13 % less wall time at 8 MiB, 17 % at 16 MiB.
+  bool threadPays(std::uint64_t outputBytes) override {
+    constexpr std::uint64_t kPaysFrom = 8 << 20;
+    if (outputBytes < kPaysFrom) return false;
+    cpu_set_t allowed;
+    return sched_getaffinity(0, sizeof allowed, &allowed) != 0 || CPU_COUNT(&allowed) >= 2;
   }
 
   void* allocate(std::size_t size) override { return std::malloc(size); }
@@ -647,6 +601,14 @@ class PosixSystem final : public System {
   }
   bool isTerminal(int fd) override { return ::isatty(fd) == 1; }
   bool inBackground(int fd) override { return backgroundOfTerminal(fd); }
+  // One look at the descriptor: only a character device can be either.
+  // Linux numbers the null device 1:3 wherever its name lies.
+  OutputKind outputKind(int fd) override {
+    struct stat found;
+    if (::fstat(fd, &found) != 0 || !S_ISCHR(found.st_mode)) return OutputKind::kOther;
+    if (found.st_rdev == makedev(1, 3)) return OutputKind::kNullDevice;
+    return isTerminal(fd) ? OutputKind::kTerminal : OutputKind::kOther;
+  }
   bool keysAsSequences() override { return isTerminal(STDIN_FILENO); }
   void keyboardRaw(bool on) override {
     if (on) {

@@ -8,9 +8,7 @@
 // EINTR is retried through one helper (retryInterrupted, errors.h), and
 // partial writes are looped in one function (writeHandle, files.h), both
 // in the layer above; only the one-second pause takes up an interrupted
-// sleep itself, for the time that was left, and a wait for a background
-// sync that a signal interrupts answers "still running", so that the
-// text stream asks again.
+// sleep itself, for the time that was left.
 //
 // There is one implementation for each host, chosen at build time:
 // posix_system.cpp (Linux) and windows_system.cpp (Win32). Each also says,
@@ -70,6 +68,10 @@ enum OpenFlags : unsigned {
 enum class Sharing { kDenyNone, kDenyAll };
 
 enum class FileType { kRegular, kDirectory, kSymbolicLink, kOther };
+
+// Where a descriptor's output goes: a terminal, the null device (which
+// takes every byte and never fails), or anywhere else.
+enum class OutputKind { kTerminal, kNullDevice, kOther };
 
 struct FileStatus {
   FileType type = FileType::kOther;
@@ -176,17 +178,6 @@ class System {
   // takes further writes unseen. Nothing on a filesystem that keeps its
   // files in memory alone, as tmpfs, whose pages are never written back.
   virtual int writeBack(int fd) = 0;
-  // Starts a sync of the file's data (fdatasync) that goes on while the
-  // caller goes on: 0, or -1 when none could be started. One at a time on
-  // a descriptor, and its outcome must be asked for (syncOutcome) before
-  // the descriptor is closed: an error that it meets may be reported to it
-  // alone, and not again at the next sync.
-  virtual int startSync(int fd) = 0;
-  // The outcome of the sync started last on fd: 1 while it runs, 0 when it
-  // succeeded (or none was started), -1 and an errno value when it failed.
-  // With wait, it waits for the end first, unless a signal interrupts the
-  // wait (then 1).
-  virtual int syncOutcome(int fd, bool wait) = 0;
 
   // Runs work(context) on a thread of its own, beside the caller, which
   // takes none of the signals that end the run: they stay with the thread
@@ -194,6 +185,11 @@ class System {
   // where no thread can be had; the caller then does the work itself.
   // One such thread at a time.
   virtual int startThread(void (*work)(void*), void* context) = 0;
+  // True when a thread that writes an output of about outputBytes beside
+  // the pass saves more time than it costs: not on one processor, where
+  // the two would take turns, nor for a short output, where starting it
+  // and handing blocks over cost more than the overlap gains.
+  virtual bool threadPays(std::uint64_t outputBytes) = 0;
   // Waits for the thread that startThread started to end.
   virtual void joinThread() = 0;
 
@@ -215,6 +211,7 @@ class System {
   // would stop the process (SIGTTIN, SIGTTOU), and its keys are another
   // program's.
   virtual bool inBackground(int fd) = 0;
+  virtual OutputKind outputKind(int fd) = 0;
   // True when keys reach standard input as a terminal sends them: an arrow
   // or function key as ESC and more bytes. Not so for a Windows console,
   // whose keys arrive whole.

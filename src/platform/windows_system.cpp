@@ -616,13 +616,6 @@ class WindowsSystem final : public System {
   // nothing to do.
   int startWriteback(int, std::int64_t, std::int64_t) override { return 0; }
   int writeBack(int) override { return 0; }
-  // No background sync either: the one sync at the end writes what the
-  // cache manager has not written yet.
-  int startSync(int) override {
-    errno = ENOSYS;
-    return -1;
-  }
-  int syncOutcome(int, bool) override { return 0; }
 
   // No thread beside the pass: the temporary file is written on the
   // pass's own thread, block by block in lockstep with it, the way the
@@ -632,6 +625,7 @@ class WindowsSystem final : public System {
     return -1;
   }
   void joinThread() override {}
+  bool threadPays(std::uint64_t) override { return false; }
 
   void* allocate(std::size_t size) override { return std::malloc(size); }
   void release(void* block) override { std::free(block); }
@@ -679,6 +673,7 @@ class WindowsSystem final : public System {
   bool isTerminal(int fd) override { return isConsole(handleOf(fd)); }
   // A console has no background jobs.
   bool inBackground(int) override { return false; }
+  OutputKind outputKind(int fd) override { return isTerminal(fd) ? OutputKind::kTerminal : OutputKind::kOther; }
   bool keysAsSequences() override { return false; }
 
   // Keys are read as console events, which are never echoed nor held for

@@ -51,7 +51,7 @@ UpdateFile::UpdateFile(const char* listingName, const platform::Place& listing, 
     return;
   }
   if (!open(listing)) return;
-  srcLength = platform::fileLength(srcHandle, &srcStatus);
+  srcLength = platform::lengthOf(srcStatus);
   platform::watchMappedWrites(srcHandle);
   // A listing that cannot be measured (one past 2 GiB, too) is not
   // converted at all, rather than half.
@@ -59,12 +59,13 @@ UpdateFile::UpdateFile(const char* listingName, const platform::Place& listing, 
     openingFailure(srcName);
     return;
   }
+  tmpStream->expectOutput(static_cast<std::uint64_t>(srcLength));
   const std::uint16_t figure = platform::freeMemory();
   if (static_cast<std::int32_t>(figure) > srcLength) {
     bufSize = static_cast<std::uint16_t>(srcLength);
   } else {
     // A figure under 512 wraps to a size that the allocation refuses.
-    bufSize = static_cast<std::uint16_t>(platform::freeMemory() - 512);
+    bufSize = static_cast<std::uint16_t>(figure - 512);
   }
   // The DOS program's output buffer: whether it can be had decides
   // whether the run goes on. Its text goes straight into the temporary
@@ -94,24 +95,24 @@ bool UpdateFile::open(const platform::Place& listing) {
     openingFailure(srcName);
     return false;
   }
-  srcStream = attachStream(srcHandle);
+  srcStream = attachStream(srcHandle, platform::StreamUse::kReading);
   if (srcStream == nullptr) return false;
   openWithRetry(Target::kTemp, listing, tmpHandle, busyCountdown);
   if (failure != 0) return false;
-  // What the temporary file is, taken at once: only that file is ever
-  // removed or renamed under its name.
-  if (tmpHandle == kNoHandle || !platform::statusOf(tmpHandle, &tmpStatus)) {
+  // What the temporary file is, taken at its open: only that file is
+  // ever removed or renamed under its name.
+  if (tmpHandle == kNoHandle) {
     openingFailure(tmpName);
     return false;
   }
   // A run ended by a signal leaves nothing behind either.
   platform::system().removeOnSignal(tmpDir, tmpName, &tmpStatus);
-  tmpStream = attachStream(tmpHandle);
+  tmpStream = attachStream(tmpHandle, platform::StreamUse::kWriting);
   if (tmpStream == nullptr) return false;
   // The listing's owner and group, while the file is new and empty. One
   // that cannot be given away would take the listing from its owner: only
   // a user who may write the listing anyway may do that.
-  switch (platform::copyOwner(srcHandle, tmpHandle)) {
+  switch (platform::copyOwner(srcStatus, tmpHandle)) {
     case platform::OwnerCopy::kKept:
       return true;
     case platform::OwnerCopy::kNotKept:
@@ -137,11 +138,11 @@ platform::Handle UpdateFile::attemptOpen(Target target, const platform::Place& l
   if (target == Target::kListing) {
     // The name was found not to be a link; one put there since is not followed.
     return platform::openShared(listing.dir, listing.name, platform::kOpenRead | platform::kOpenNoFollow,
-                                platform::Sharing::kDenyNone);
+                                platform::Sharing::kDenyNone, &srcStatus);
   }
   // Created exclusively; a name that some other program took since it was
   // picked is passed over for the next.
-  return platform::createTempFile(tmpDir, tmpName);
+  return platform::createTempFile(tmpDir, tmpName, &tmpStatus);
 }
 
 void UpdateFile::openWithRetry(Target target, const platform::Place& listing, platform::Handle& handle,
@@ -172,8 +173,8 @@ void UpdateFile::openWithRetry(Target target, const platform::Place& listing, pl
   if (waited) platform::keyboardForWaiting(false);
 }
 
-platform::TextStream* UpdateFile::attachStream(platform::Handle handle) {
-  platform::TextStream* stream = platform::attachStream(handle);
+platform::TextStream* UpdateFile::attachStream(platform::Handle handle, platform::StreamUse use) {
+  platform::TextStream* stream = platform::attachStream(handle, use);
   if (stream == nullptr) {
     console() << "\nError attaching stream to file!\a\n";
     platform::reportWhy(srcName, "no memory for a file's buffers");

@@ -114,7 +114,7 @@ class UpdateFile {
   void openWithRetry(Target target, const platform::Place& listing, platform::Handle& handle, std::int16_t& countdown);
   // A text stream on an open handle; null, with the record failed, when
   // none is left.
-  platform::TextStream* attachStream(platform::Handle handle);
+  platform::TextStream* attachStream(platform::Handle handle, platform::StreamUse use);
   void openingFailure(const char* name);
   void stepFailure(const char* step);
   void writeFailure();

@@ -267,5 +267,44 @@ TEST(Reliability, SystemCallsFailedByStrace) {
   }
 }
 
+// A failed sync of the converted text shows in one place, at the final
+// sync after the last report line, however far the writes beside the pass
+// have got by then: the same listing and the same fault give the same
+// console bytes whether the writes keep up with the pass or lag behind it.
+TEST(Reliability, FailedSyncShowsTheSameWhateverTheTiming) {
+  if (!straceWorks()) GTEST_SKIP() << "strace is not usable here";
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "not under a sanitizer";
+#endif
+  // Long enough for the writer thread, and for two syncs in the
+  // background had there been any: one every 16 MiB, the first one's
+  // outcome collected at the second. Any sync of the text fails, at once
+  // or after 200 ms; the writes after the 40th take 300 us more each.
+  const std::string listing = sampleListing(40 << 20);
+  RunResult results[2];
+  const std::vector<std::string> faults[] = {
+      {"-e", "inject=fsync:error=EIO", "-e", "inject=fdatasync:error=EIO"},
+      {"-e", "inject=fsync:error=EIO:delay_enter=200000", "-e", "inject=fdatasync:error=EIO:delay_enter=200000", "-e",
+       "inject=write:delay_enter=300:when=40+"},
+  };
+  const char* const delays[] = {"no delay", "delayed syncs and writes"};
+  for (int run = 0; run < 2; ++run) {
+    Sandbox sandbox;
+    writeFile("DIR1", listing);
+    std::vector<std::string> options = {"-o", "/dev/null"};
+    options.insert(options.end(), faults[run].begin(), faults[run].end());
+    results[run] = finish(startUnderStrace(sandbox, options, {"DIR1"}));
+    EXPECT_EQ(results[run].status, 1) << delays[run];
+    EXPECT_TRUE(
+        results[run].out.ends_with("I/O Buffer size 64464\r\r\n\r\r\nError encountered writing data to TMP1.$$$"))
+        << delays[run] << "\n"
+        << tail(results[run].out);
+    EXPECT_EQ(readFile("DIR1"), listing) << delays[run];
+    EXPECT_EQ(sandbox.files(), std::vector<std::string>{"DIR1"}) << delays[run];
+  }
+  EXPECT_TRUE(results[0].out == results[1].out) << "the console depends on the timing";
+  EXPECT_EQ(results[0].err, results[1].err);
+}
+
 }  // namespace
 }  // namespace veskor::testing

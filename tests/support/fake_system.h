@@ -40,8 +40,6 @@ enum class Op {  // at most 31 of them, for ExitReport's bits
   kCopyPermissions,
   kCopyAttributes,
   kWriteback,
-  kStartSync,
-  kSyncOutcome,
   kCount
 };
 const char* opName(Op op);
@@ -140,15 +138,13 @@ class FakeSystem final : public platform::System {
   int entriesFixed(int fd) override { return real.entriesFixed(fd); }
   int startWriteback(int fd, std::int64_t offset, std::int64_t size) override;
   int writeBack(int fd) override { return real.writeBack(fd); }
-  int startSync(int fd) override;
-  // A fault on kSyncOutcome turns a known outcome (a sync that is over)
-  // into a failure; one still running is never failed, nor left behind.
-  int syncOutcome(int fd, bool wait) override;
   // With threads, the text streams write on a thread of their own as on
   // the host; without, in lockstep with the pass, every call numbered in
   // one order.
   bool threads = false;
   int startThread(void (*work)(void*), void* context) override;
+  // With threads, a writer thread is started for any output, however short.
+  bool threadPays(std::uint64_t) override { return threads; }
   void joinThread() override { real.joinThread(); }
   void* allocate(std::size_t size) override;
   void release(void* block) override;
@@ -159,6 +155,7 @@ class FakeSystem final : public platform::System {
   bool isTerminal(int fd) override;
   // The scripted keyboard is in the foreground.
   bool inBackground(int fd) override { return fd != platform::kStandardInput && real.inBackground(fd); }
+  platform::OutputKind outputKind(int fd) override;
   bool keysAsSequences() override { return terminalInput; }
   void keyboardRaw(bool on) override;
   void prepareStandardStreams() override { real.prepareStandardStreams(); }

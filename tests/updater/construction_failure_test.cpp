@@ -111,38 +111,6 @@ TEST(UpdateFile, ConstructionAndWriteFailures) {
   }
 }
 
-TEST(UpdateFile, BackgroundSyncThatFailsEndsTheRunAsAWriteFailure) {
-  struct SyncCase {
-    const char* what;
-    Op op;
-    int error;
-    int status;
-  };
-  // A listing past the first background sync of the temporary file, which
-  // begins after 16 MiB; a failure that it meets is reported to it alone.
-  const std::string listing = sampleListing(18 << 20);
-  const SyncCase cases[] = {
-      {"the background sync fails", Op::kSyncOutcome, EIO, 1},
-      {"no background sync can be started", Op::kStartSync, EAGAIN, 0},
-  };
-  for (const SyncCase& c : cases) {
-    Sandbox sandbox;
-    writeFile("DIR1", listing);
-    const RunResult result =
-        runConversionInChild(sandbox, "DIR1", [&](FakeSystem& fake) { fake.failCall(c.op, 1, c.error, true); });
-    EXPECT_EQ(result.status, c.status) << c.what;
-    if (c.status == 0) {
-      EXPECT_TRUE(result.out.ends_with("PROCESS COMPLETE!")) << c.what;
-      EXPECT_EQ(sandbox.files(), (std::vector<std::string>{"DIR1", "DIR1.BAK"})) << c.what;
-      EXPECT_EQ(readFile("DIR1.BAK"), listing) << c.what;
-    } else {
-      EXPECT_TRUE(result.out.ends_with("\r\r\nError encountered writing data to TMP1.$$$")) << c.what;
-      EXPECT_EQ(readFile("DIR1"), listing) << c.what << ": the listing is unchanged";
-      EXPECT_EQ(sandbox.files(), std::vector<std::string>{"DIR1"}) << c.what;
-    }
-  }
-}
-
 TEST(UpdateFile, NameLongerThanTheSystemTakesIsRefusedWhole) {
   Sandbox sandbox;
   const std::string name(platform::kNameSize, 'N');
