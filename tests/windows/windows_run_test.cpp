@@ -93,7 +93,7 @@ TEST(Run, ReadOnlyListingIsRefusedAtOnce) {
   SetFileAttributesA("DIR1", FILE_ATTRIBUTE_NORMAL);
   EXPECT_EQ(result.status, 5);
   EXPECT_EQ(result.out, kRefusedAtOnce);
-  EXPECT_EQ(result.err, "DIR1: Permission denied\r\n");
+  EXPECT_EQ(result.err, "DIR1: Permission denied\r\nveskor: DIR1: Permission denied\n");
   EXPECT_EQ(readFile("DIR1.BAK"), kEarlierBackup);
   EXPECT_EQ(sandbox.files(), (std::vector<std::string>{"DIR1", "DIR1.BAK"}));
 }
@@ -153,7 +153,8 @@ TEST(Run, ListingOpenByAnotherProgramWithAnySharingIsBusy) {
     holder.finish();
     EXPECT_EQ(result.status, 5) << "share mode " << share;
     EXPECT_EQ(result.out, busyOut) << "share mode " << share;
-    EXPECT_EQ(result.err, "DIR1: Permission denied\r\n") << "share mode " << share;
+    EXPECT_EQ(result.err, "DIR1: Permission denied\r\nveskor: DIR1: busy: held by another process for 30 seconds\n")
+        << "share mode " << share;
     EXPECT_EQ(readFile("DIR1"), sample()) << "share mode " << share;
     EXPECT_EQ(readFile("DIR1.BAK"), kEarlierBackup) << "share mode " << share;
     EXPECT_EQ(sandbox.files(), (std::vector<std::string>{"DIR1", "DIR1.BAK"})) << "share mode " << share;
