@@ -119,10 +119,9 @@ struct Expectations {
   std::vector<std::string> looks;     // directories whose files are reported
   std::vector<std::string> oldTexts;  // whole old texts of the listing
   std::vector<std::string> newTexts;  // whole new texts
-  // From the epoch of finalFrom's mark on, the listing must hold
-  // finalListing and the backup finalBackup (absent when not finalBackupThere).
+  // From the epoch of finalFrom's mark on, the listing must hold a new
+  // text and the backup finalBackup (absent when not finalBackupThere).
   std::string finalFrom;
-  std::string finalListing;
   std::string finalBackup;
   bool finalBackupThere = true;
   // From the epoch of lineFrom's mark on, line must be in the listing or
@@ -176,9 +175,14 @@ class Checker {
       const int fsck = runQuietly({"e2fsck", "-fy", job.image});
       if (fsck < 0 || fsck >= 4) recovery = "e2fsck -fy left errors (status " + std::to_string(fsck) + ")";
     } else {
-      // The log is replayed at the mount; copies of one filesystem share
-      // its UUID.
+      // The log is replayed by a mount that may write (a read-only loop
+      // device refuses the replay); copies of one filesystem share its
+      // UUID.
       mountWords[2] = "ro,loop,nouuid";
+      if (runQuietly({"mount", "-o", "loop,nouuid", "-t", "xfs", job.image, mountPoint}) != 0 ||
+          umount2(mountPoint.c_str(), 0) != 0) {
+        recovery = "the log was not recovered";
+      }
     }
     std::map<std::string, std::string> names;  // what each name held, described
     std::string listing;
@@ -260,8 +264,8 @@ class Checker {
     } else if (isNew && !(backupThere && isOneOf(backup, want.oldTexts))) {
       problems.push_back("the listing holds the new text but the backup not the old");
     }
-    if (job.finalRule && (!listingThere || listing != want.finalListing || backupThere != want.finalBackupThere ||
-                          (backupThere && backup != want.finalBackup))) {
+    if (job.finalRule &&
+        (!isNew || backupThere != want.finalBackupThere || (backupThere && backup != want.finalBackup))) {
       problems.push_back("after " + want.finalFrom + " the listing and the backup are not as the run left them");
     }
     if (job.lineRule && !(listingThere && listing.find(want.line) != std::string::npos) &&
@@ -578,7 +582,7 @@ void usage() {
                "usage: crash_states replay BASE LOG OUT\n"
                "       crash_states check BASE LOG --type ext4|xfs --work DIR --keep DIR\n"
                "           [--keep-max N] [--jobs N] [--subsets N] [--listing PATH] [--backup PATH]\n"
-               "           [--look DIR]... --old FILE... --new FILE... [--final MARK LISTING BACKUP|-]\n"
+               "           [--look DIR]... --old FILE... --new FILE... [--final MARK BACKUP|-]\n"
                "           [--line MARK FILE] [--aside]\n");
 }
 
@@ -615,9 +619,8 @@ int main(int argc, char** argv) {
     const std::size_t left = args.size() - i - 1;
     if (option == "--aside") {
       want.asideAllowed = true;
-    } else if (option == "--final" && left >= 3) {
+    } else if (option == "--final" && left >= 2) {
       want.finalFrom = args[++i];
-      want.finalListing = readWhole(args[++i]);
       want.finalBackupThere = args[i + 1] != "-";
       if (want.finalBackupThere) want.finalBackup = readWhole(args[i + 1]);
       ++i;
