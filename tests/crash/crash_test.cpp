@@ -221,6 +221,10 @@ class Committer {
 class CrashStates : public ::testing::TestWithParam<Case> {
  protected:
   void SetUp() override {
+    const std::string suite = ::testing::UnitTest::GetInstance()->current_test_info()->test_suite_name();
+    if (suite.starts_with("Matrix/") && std::getenv("VESKOR_CRASH_MATRIX") == nullptr) {
+      GTEST_SKIP() << "the whole matrix runs with VESKOR_CRASH_MATRIX=1";
+    }
     if (geteuid() != 0) GTEST_SKIP() << "mounting a filesystem needs root";
     if (!exists("/dev/fuse")) GTEST_SKIP() << "no FUSE here";
     if (!exists("/dev/loop-control") || findTool("losetup").empty()) GTEST_SKIP() << "no loop devices here";
@@ -555,6 +559,62 @@ const Case kRound[] = {
     {"ext4 directory's sync skipped", &kExt4, Path::kInPlace, 0, true, false, false, false, Broken::kDirSync},
 };
 
+// The rest of the matrix: every path on both filesystems, plain and
+// stepped, the sizes, no earlier backup, ext4's defaults, second runs, the
+// board, and the broken syncs on each way the text arrives.
+const Case kRestOfMatrix[] = {
+    {"xfs linked", &kXfs, Path::kLinked, 0},
+    {"ext4 linked", &kExt4, Path::kLinked, 0},
+    {"ext4 copied", &kExt4, Path::kCopied, 0},
+    {"xfs copied", &kXfs, Path::kCopied, 0},
+    {"ext4 no links", &kExt4, Path::kNoLinks, 0},
+    {"xfs no links", &kXfs, Path::kNoLinks, 0},
+    {"ext4 move aside", &kExt4, Path::kMoveAside, 0},
+    {"xfs move aside", &kXfs, Path::kMoveAside, 0},
+    {"ext4 in place stepped", &kExt4, Path::kInPlace, kSeveralBlocks, true, false, true},
+    {"xfs in place stepped", &kXfs, Path::kInPlace, kSeveralBlocks, true, false, true},
+    {"ext4 linked stepped", &kExt4, Path::kLinked, kSeveralBlocks, true, false, true},
+    {"xfs linked stepped", &kXfs, Path::kLinked, kSeveralBlocks, true, false, true},
+    {"ext4 copied stepped", &kExt4, Path::kCopied, kSeveralBlocks, true, false, true},
+    {"xfs copied stepped", &kXfs, Path::kCopied, kSeveralBlocks, true, false, true},
+    {"xfs no links stepped", &kXfs, Path::kNoLinks, kSeveralBlocks, true, false, true},
+    {"ext4 in place, several blocks", &kExt4, Path::kInPlace, kSeveralBlocks},
+    {"xfs in place, several blocks", &kXfs, Path::kInPlace, kSeveralBlocks},
+    {"ext4 in place, past the background sync", &kExt4, Path::kInPlace, kPastBackgroundSync},
+    {"xfs in place, past the background sync", &kXfs, Path::kInPlace, kPastBackgroundSync},
+    {"ext4 in place, no earlier backup", &kExt4, Path::kInPlace, 0, false},
+    {"xfs in place, no earlier backup", &kXfs, Path::kInPlace, 0, false},
+    {"ext4 no links, no earlier backup", &kExt4, Path::kNoLinks, 0, false},
+    {"xfs no links, no earlier backup stepped", &kXfs, Path::kNoLinks, kSeveralBlocks, false, false, true},
+    {"ext4 move aside, no earlier backup", &kExt4, Path::kMoveAside, 0, false},
+    {"ext4 defaults in place", &kExt4Defaults, Path::kInPlace, 0},
+    {"ext4 defaults in place stepped", &kExt4Defaults, Path::kInPlace, kSeveralBlocks, true, false, true},
+    {"ext4 second run", &kExt4, Path::kInPlace, 0, true, true},
+    {"xfs second run", &kXfs, Path::kInPlace, 0, true, true},
+    {"ext4 second run, no links", &kExt4, Path::kNoLinks, 0, true, true},
+    {"ext4 board", &kExt4, Path::kInPlace, 0, true, false, false, true},
+    {"xfs board stepped", &kXfs, Path::kInPlace, kSeveralBlocks, true, false, true, true},
+    {"xfs temporary file's sync skipped", &kXfs, Path::kInPlace, kSeveralBlocks, true, false, false, false,
+     Broken::kTempSync},
+    {"ext4 copied, temporary file's sync skipped", &kExt4, Path::kCopied, kSeveralBlocks, true, false, false, false,
+     Broken::kTempSync},
+    {"xfs no links, temporary file's sync skipped", &kXfs, Path::kNoLinks, kSeveralBlocks, true, false, false, false,
+     Broken::kTempSync},
+    {"ext4 past the background sync, temporary file's sync skipped", &kExt4, Path::kInPlace, kPastBackgroundSync, true,
+     false, false, false, Broken::kTempSync},
+    {"xfs directory's sync skipped", &kXfs, Path::kInPlace, 0, true, false, false, false, Broken::kDirSync},
+    {"ext4 linked, directory's sync skipped", &kExt4, Path::kLinked, 0, true, false, false, false, Broken::kDirSync},
+    {"xfs no links, directory's sync skipped", &kXfs, Path::kNoLinks, 0, true, false, false, false, Broken::kDirSync},
+    {"ext4 copied stepped, directory's sync skipped", &kExt4, Path::kCopied, kSeveralBlocks, true, false, true, false,
+     Broken::kDirSync},
+};
+
+std::vector<Case> wholeMatrix() {
+  std::vector<Case> all(std::begin(kRound), std::end(kRound));
+  all.insert(all.end(), std::begin(kRestOfMatrix), std::end(kRestOfMatrix));
+  return all;
+}
+
 std::string caseName(const ::testing::TestParamInfo<Case>& info) {
   std::string name;
   for (const char* c = info.param.name; *c != '\0'; ++c) {
@@ -565,6 +625,7 @@ std::string caseName(const ::testing::TestParamInfo<Case>& info) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Round, CrashStates, ::testing::ValuesIn(kRound), caseName);
+INSTANTIATE_TEST_SUITE_P(Matrix, CrashStates, ::testing::ValuesIn(wholeMatrix()), caseName);
 
 }  // namespace
 }  // namespace veskor::testing
