@@ -6,7 +6,20 @@
 //       OUT: BASE with every write of LOG applied, for the logger's
 //       self-check against the image it kept.
 //   crash_states check BASE LOG [options]
-//       Every crash state from the mark "start" on, checked: see usage().
+//       Every crash state from the epoch of the mark "start" on, checked,
+//       --jobs at a time: each image recovered (e2fsck -fy; for xfs a
+//       mount that replays the log), mounted read-only, and its names read.
+//       The listing (--listing, DIR1) must hold a whole --old or --new
+//       text, and with a new one the backup (--backup, DIR1.BAK) an old
+//       one; with --aside the listing's name may be missing while some
+//       name in a --look directory holds an old text. From the epoch of
+//       the --final mark on, the listing must hold a new text and the
+//       backup the file given ("-": no backup); from the epoch of the
+//       --line mark on, the file's text must be in the listing or the
+//       backup. Every state that breaks a rule is printed with what each
+//       name of the --look directories held, and its image moved to --keep
+//       (the first --keep-max of them). Exit status 0 when no state broke
+//       a rule, 1 when one did, 2 when the log or the base was unusable.
 //
 // The model. The disk has a volatile write cache. A flush makes every
 // write before it durable; the writes between two flushes (an epoch) reach
@@ -37,6 +50,7 @@
 #include <fstream>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <random>
 #include <set>
 #include <sstream>
@@ -77,6 +91,7 @@ int runQuietly(const std::vector<std::string>& words) {
     dup2(quiet, 1);
     dup2(quiet, 2);
     std::vector<char*> argv;
+    argv.reserve(words.size() + 1);
     for (const std::string& word : words) argv.push_back(const_cast<char*>(word.c_str()));
     argv.push_back(nullptr);
     execvp(argv[0], argv.data());
@@ -87,6 +102,18 @@ int runQuietly(const std::vector<std::string>& words) {
     if (errno != EINTR) return -1;
   }
   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+// Unmounts everything mounted at path, waiting a moment for a mount that
+// is still busy, and detaching it in the end.
+void unmountAll(const std::string& path) {
+  for (int tries = 0; tries < 100; ++tries) {
+    if (umount2(path.c_str(), 0) == 0) continue;
+    if (errno != EBUSY) return;
+    usleep(10000);
+  }
+  while (umount2(path.c_str(), MNT_DETACH) == 0) {
+  }
 }
 
 // 64 bits of a block's bytes.
@@ -113,12 +140,13 @@ std::uint64_t mix(std::uint64_t block, std::uint64_t hash) {
 
 // What a check is told about the run.
 struct Expectations {
-  std::string type;                   // ext4 or xfs
-  std::string listing = "DIR1";       // path in the filesystem
-  std::string backup = "DIR1.BAK";    // path in the filesystem
-  std::vector<std::string> looks;     // directories whose files are reported
-  std::vector<std::string> oldTexts;  // whole old texts of the listing
-  std::vector<std::string> newTexts;  // whole new texts
+  std::string type;                    // ext4 or xfs
+  std::string listing = "DIR1";        // path in the filesystem
+  std::string backup = "DIR1.BAK";     // path in the filesystem
+  std::vector<std::string> looks;      // directories whose files are reported
+  std::vector<std::string> oldTexts;   // whole old texts of the listing
+  std::vector<std::string> newTexts;   // whole new texts
+  std::optional<std::string> earlier;  // the earlier backup, named so in reports
   // From the epoch of finalFrom's mark on, the listing must hold a new
   // text and the backup finalBackup (absent when not finalBackupThere).
   std::string finalFrom;
@@ -141,6 +169,7 @@ std::string describe(const std::string& bytes, bool there, const Expectations& w
   for (std::size_t i = 0; i < want.newTexts.size(); ++i) {
     if (bytes == want.newTexts[i]) return want.newTexts.size() > 1 ? "new text " + std::to_string(i + 1) : "new text";
   }
+  if (want.earlier && bytes == *want.earlier) return "earlier backup";
   if (bytes.empty()) return "empty";
   if (bytes.find_first_not_of('\0') == std::string::npos) return std::to_string(bytes.size()) + " zero bytes";
   return std::to_string(bytes.size()) + " bytes, neither text";
@@ -179,10 +208,10 @@ class Checker {
       // device refuses the replay); copies of one filesystem share its
       // UUID.
       mountWords[2] = "ro,loop,nouuid";
-      if (runQuietly({"mount", "-o", "loop,nouuid", "-t", "xfs", job.image, mountPoint}) != 0 ||
-          umount2(mountPoint.c_str(), 0) != 0) {
+      if (runQuietly({"mount", "-o", "loop,nouuid", "-t", "xfs", job.image, mountPoint}) != 0) {
         recovery = "the log was not recovered";
       }
+      unmountAll(mountPoint);
     }
     std::map<std::string, std::string> names;  // what each name held, described
     std::string listing;
@@ -191,20 +220,25 @@ class Checker {
     bool backupThere = false;
     std::vector<std::string> problems;
     if (!recovery.empty()) problems.push_back(recovery);
-    if (runQuietly(mountWords) != 0) {
+    const bool mounted = runQuietly(mountWords) == 0;
+    // Whatever mount said, nothing may stay mounted there: a mount left
+    // behind would hold its image, and the next state would lie on top.
+    const auto unmount = [&] { unmountAll(mountPoint); };
+    if (!mounted) {
+      unmount();
       problems.push_back("the filesystem does not mount");
     } else {
       listing = readWhole(mountPoint + "/" + want.listing, &listingThere);
       backup = readWhole(mountPoint + "/" + want.backup, &backupThere);
       for (const std::string& look : want.looks) {
-        const std::string dir = mountPoint + "/" + look;
+        const std::string dir = mountPoint + "/" += look;
         for (const std::string& name : namesIn(dir)) {
           bool there = false;
-          const std::string bytes = readWhole(dir + "/" + name, &there);
-          names[(look == "." ? "" : look + "/") + name] = describe(bytes, there, want);
+          const std::string bytes = readWhole(dir + "/" += name, &there);
+          names[(look == "." ? std::string() : look + "/") += name] = describe(bytes, there, want);
         }
       }
-      umount2(mountPoint.c_str(), 0);
+      unmount();
       judge(job, listing, listingThere, backup, backupThere, names, problems);
     }
     const Held held = listingThere && isOneOf(listing, want.newTexts)   ? Held::kNew
@@ -218,7 +252,7 @@ class Checker {
     for (const std::string& problem : problems) report += " " + problem + ";";
     report += " held:";
     if (names.empty()) report += " nothing readable";
-    for (const auto& [name, what] : names) report += " " + name + " " + what + ",";
+    for (const auto& [name, what] : names) report.append(" ").append(name).append(" ").append(what).append(",");
     std::lock_guard<std::mutex> lock(mutex);
     ++violations;
     if (kept < keepMax) {
@@ -495,6 +529,7 @@ int check(const Options& options) {
   int news = 0;
   int neither = 0;
   std::vector<std::thread> workers;
+  workers.reserve(static_cast<std::size_t>(options.jobs));
   for (int slot = 0; slot < options.jobs; ++slot) {
     workers.emplace_back([&, slot] {
       for (;;) {
@@ -553,7 +588,7 @@ int check(const Options& options) {
         Job job{options.work + "/image" + std::to_string(images), what, finalSeen, lineSeen};
         {
           std::unique_lock<std::mutex> lock(mutex);
-          changed.wait(lock, [&] { return queue.size() < static_cast<std::size_t>(2 * options.jobs); });
+          changed.wait(lock, [&] { return queue.size() < 2 * static_cast<std::size_t>(options.jobs); });
         }
         if (!disk.write(job.image, writes)) {
           std::fprintf(stderr, "crash_states: writing %s failed\n", job.image.c_str());
@@ -582,7 +617,7 @@ void usage() {
                "usage: crash_states replay BASE LOG OUT\n"
                "       crash_states check BASE LOG --type ext4|xfs --work DIR --keep DIR\n"
                "           [--keep-max N] [--jobs N] [--subsets N] [--listing PATH] [--backup PATH]\n"
-               "           [--look DIR]... --old FILE... --new FILE... [--final MARK BACKUP|-]\n"
+               "           [--look DIR]... --old FILE... --new FILE... [--earlier FILE] [--final MARK BACKUP|-]\n"
                "           [--line MARK FILE] [--aside]\n");
 }
 
@@ -614,6 +649,7 @@ int main(int argc, char** argv) {
   options.base = args[1];
   options.log = args[2];
   Expectations& want = options.want;
+  bool parsed = args.size() == 3;  // every option taken, with its values
   for (std::size_t i = 3; i < args.size(); ++i) {
     const std::string& option = args[i];
     const std::size_t left = args.size() - i - 1;
@@ -628,8 +664,8 @@ int main(int argc, char** argv) {
       want.lineFrom = args[++i];
       want.line = readWhole(args[++i]);
     } else if (left < 1) {
-      usage();
-      return 2;
+      std::fprintf(stderr, "crash_states: %s wants a value\n", option.c_str());
+      break;
     } else if (option == "--type") {
       want.type = args[++i];
     } else if (option == "--work") {
@@ -650,14 +686,16 @@ int main(int argc, char** argv) {
       want.looks.push_back(args[++i]);
     } else if (option == "--old") {
       want.oldTexts.push_back(readWhole(args[++i]));
+    } else if (option == "--earlier") {
+      want.earlier = readWhole(args[++i]);
     } else if (option == "--new") {
       want.newTexts.push_back(readWhole(args[++i]));
     } else {
-      usage();
-      return 2;
+      break;
     }
+    if (i + 1 == args.size()) parsed = true;
   }
-  if (want.type != "ext4" && want.type != "xfs") {
+  if (!parsed || (want.type != "ext4" && want.type != "xfs")) {
     usage();
     return 2;
   }

@@ -98,21 +98,6 @@ constexpr std::size_t kSeveralBlocks = 40000;
 // Past the size at which the writes start background syncs.
 constexpr std::size_t kPastBackgroundSync = 17u << 20;
 
-// The program's full path, on PATH or where Debian keeps tools for root.
-std::string findTool(const std::string& name) {
-  std::string dirs = std::getenv("PATH") != nullptr ? std::getenv("PATH") : "";
-  dirs += ":/usr/sbin:/sbin";
-  std::stringstream list(dirs);
-  for (std::string dir; std::getline(list, dir, ':');) {
-    if (!dir.empty() && access((dir + "/" + name).c_str(), X_OK) == 0) return dir + "/" + name;
-  }
-  return "";
-}
-
-RunResult runTool(const Sandbox& sandbox, const std::vector<std::string>& words) {
-  return runInChild(sandbox, [&] { execProgram(words, 97); });
-}
-
 bool syncFilesystem(const std::string& path) {
   const int fd = open(path.c_str(), O_RDONLY | O_DIRECTORY);
   const bool done = fd >= 0 && syncfs(fd) == 0;
@@ -300,7 +285,12 @@ std::vector<std::string> CrashStates::straceOptions(const std::string& trace) co
   if (run.path == Path::kMoveAside && !refusedExchange.empty()) {
     options.insert(options.end(), {"-e", "inject=renameat2:error=EINVAL:when=" + refusedExchange});
   }
-  if (run.stepped) {
+  if (run.stepped && run.path == Path::kMoveAside) {
+    // strace takes one injection a call: renameat2's is the refused
+    // exchange. The look at the listing under its fresh name (statx),
+    // right after the move aside, holds the run there instead.
+    options.insert(options.end(), {"-e", "inject=statx:delay_exit=100000"});
+  } else if (run.stepped) {
     // A moment after each name change for the committer's fsync.
     options.insert(options.end(), {"-e", "inject=renameat2:delay_exit=100000"});
     if (run.path != Path::kNoLinks) options.insert(options.end(), {"-e", "inject=linkat:delay_exit=100000"});
@@ -328,18 +318,21 @@ RunResult CrashStates::runVeskor(const std::string& trace, bool plain) {
   });
 }
 
-// The main thread's lines of a trace (strace -f -o writes each call after
-// its process's number and blanks), without the number.
+// The main thread's lines of a trace, without the process number that
+// strace -f -o writes before each call: the thread that makes the last
+// call, the sync of the directory. The writes' own threads come and go.
 std::vector<std::string> mainLines(const std::string& trace) {
-  std::vector<std::string> lines;
+  std::vector<std::pair<std::string, std::string>> calls;  // process, call
   std::stringstream in(trace);
-  std::string mainPid;
   for (std::string line; std::getline(in, line);) {
     const std::size_t space = line.find(' ');
-    if (space == std::string::npos) continue;
-    const std::string pid = line.substr(0, space);
-    if (mainPid.empty()) mainPid = pid;
-    if (pid == mainPid) lines.push_back(line.substr(line.find_first_not_of(' ', space)));
+    const std::size_t call = line.find_first_not_of(' ', space);
+    if (space != std::string::npos && call != std::string::npos)
+      calls.emplace_back(line.substr(0, space), line.substr(call));
+  }
+  std::vector<std::string> lines;
+  for (const auto& [pid, call] : calls) {
+    if (pid == calls.back().first) lines.push_back(call);
   }
   return lines;
 }
@@ -449,19 +442,25 @@ void CrashStates::recordAndCheck(Tally& tally) {
     const std::string trace = sandbox.root() + "/TRACE";
     ASSERT_NO_FATAL_FAILURE(lay(listing));
     ASSERT_EQ(runVeskor(trace).status, 0);
-    const std::string calls = readFile(trace);
-    if (run.path == Path::kLinked) {
+    // A second run changes no name, whatever the way.
+    const std::string calls = run.secondRun ? "" : readFile(trace);
+    if (run.path == Path::kLinked && !run.secondRun) {
       EXPECT_NE(calls.find("/proc/self/fd/"), std::string::npos) << calls;
     }
-    if (run.path == Path::kNoLinks) {
+    if (!run.secondRun && run.path == Path::kNoLinks) {
       EXPECT_NE(calls.find("RENAME_EXCHANGE) = 0"), std::string::npos) << calls;
     }
-    if (run.path == Path::kMoveAside) {
+    if (!run.secondRun && run.path == Path::kMoveAside) {
       EXPECT_EQ(calls.find("RENAME_EXCHANGE) = 0"), std::string::npos) << calls;
       EXPECT_NE(calls.find("RENAME_NOREPLACE) = 0"), std::string::npos) << calls;
     }
-    if (run.path == Path::kCopied) {
-      EXPECT_EQ(calls.find("linkat("), std::string::npos) << calls;
+    if (!run.secondRun && run.path == Path::kCopied) {
+      // The copy beside the listing, synced there; no link of the open file.
+      const std::vector<std::string> lines = mainLines(calls);
+      EXPECT_TRUE(std::any_of(lines.begin(), lines.end(), [&](const std::string& call) {
+        return call.starts_with("fsync(") && call.find("<" + inFs("TMP")) != std::string::npos;
+      })) << calls;
+      EXPECT_EQ(calls.find("/proc/self/fd/"), std::string::npos) << calls;
     }
   }
 
@@ -506,14 +505,21 @@ void CrashStates::recordAndCheck(Tally& tally) {
     return work + "/" + name;
   };
   args.insert(args.end(), {"--old", text("old", oldText), "--new", text("new", newText)});
+  // A second run's backup is the first run's: the original listing.
+  if (run.secondRun) args.insert(args.end(), {"--old", text("original", listing)});
   if (run.board) {
     args.insert(args.end(), {"--old", text("old+line", oldText + line), "--new", text("new+line", newText + line),
                              "--line", "appended", text("line", line)});
   }
   args.insert(args.end(), {"--final", run.secondRun ? "start" : "exit 0", text("final", finalBackup)});
+  if (run.earlierBackup && !run.secondRun) args.insert(args.end(), {"--earlier", text("earlier", kEarlierBackup)});
   if (run.path == Path::kMoveAside) args.emplace_back("--aside");
+  // States are checked side by side, one per processor up to four, or as
+  // many as VESKOR_CRASH_JOBS says.
   const char* jobs = std::getenv("VESKOR_CRASH_JOBS");
-  args.insert(args.end(), {"--jobs", jobs != nullptr ? jobs : "2"});
+  const unsigned processors = std::max(1u, std::min(4u, std::thread::hardware_concurrency()));
+  args.insert(args.end(),
+              {"--jobs", jobs != nullptr && *jobs != '\0' ? std::string(jobs) : std::to_string(processors)});
   if (run.broken != Broken::kNone) args.insert(args.end(), {"--keep-max", "0"});
   tally = enumerate(base, log, args);
   ASSERT_GE(tally.states, 0) << tally.report;
@@ -571,6 +577,8 @@ const Case kRestOfMatrix[] = {
     {"xfs no links", &kXfs, Path::kNoLinks, 0},
     {"ext4 move aside", &kExt4, Path::kMoveAside, 0},
     {"xfs move aside", &kXfs, Path::kMoveAside, 0},
+    {"ext4 move aside stepped", &kExt4, Path::kMoveAside, kSeveralBlocks, true, false, true},
+    {"xfs move aside stepped", &kXfs, Path::kMoveAside, kSeveralBlocks, true, false, true},
     {"ext4 in place stepped", &kExt4, Path::kInPlace, kSeveralBlocks, true, false, true},
     {"xfs in place stepped", &kXfs, Path::kInPlace, kSeveralBlocks, true, false, true},
     {"ext4 linked stepped", &kExt4, Path::kLinked, kSeveralBlocks, true, false, true},
@@ -582,6 +590,8 @@ const Case kRestOfMatrix[] = {
     {"xfs in place, several blocks", &kXfs, Path::kInPlace, kSeveralBlocks},
     {"ext4 in place, past the background sync", &kExt4, Path::kInPlace, kPastBackgroundSync},
     {"xfs in place, past the background sync", &kXfs, Path::kInPlace, kPastBackgroundSync},
+    {"ext4 linked, past the background sync", &kExt4, Path::kLinked, kPastBackgroundSync},
+    {"xfs no links, past the background sync", &kXfs, Path::kNoLinks, kPastBackgroundSync},
     {"ext4 in place, no earlier backup", &kExt4, Path::kInPlace, 0, false},
     {"xfs in place, no earlier backup", &kXfs, Path::kInPlace, 0, false},
     {"ext4 no links, no earlier backup", &kExt4, Path::kNoLinks, 0, false},
@@ -591,7 +601,7 @@ const Case kRestOfMatrix[] = {
     {"ext4 defaults in place stepped", &kExt4Defaults, Path::kInPlace, kSeveralBlocks, true, false, true},
     {"ext4 second run", &kExt4, Path::kInPlace, 0, true, true},
     {"xfs second run", &kXfs, Path::kInPlace, 0, true, true},
-    {"ext4 second run, no links", &kExt4, Path::kNoLinks, 0, true, true},
+    {"ext4 second run, linked", &kExt4, Path::kLinked, 0, true, true},
     {"ext4 board", &kExt4, Path::kInPlace, 0, true, false, false, true},
     {"xfs board stepped", &kXfs, Path::kInPlace, kSeveralBlocks, true, false, true, true},
     {"xfs temporary file's sync skipped", &kXfs, Path::kInPlace, kSeveralBlocks, true, false, false, false,
@@ -605,7 +615,7 @@ const Case kRestOfMatrix[] = {
     {"xfs directory's sync skipped", &kXfs, Path::kInPlace, 0, true, false, false, false, Broken::kDirSync},
     {"ext4 linked, directory's sync skipped", &kExt4, Path::kLinked, 0, true, false, false, false, Broken::kDirSync},
     {"xfs no links, directory's sync skipped", &kXfs, Path::kNoLinks, 0, true, false, false, false, Broken::kDirSync},
-    {"ext4 copied stepped, directory's sync skipped", &kExt4, Path::kCopied, kSeveralBlocks, true, false, true, false,
+    {"ext4 copied, directory's sync skipped", &kExt4, Path::kCopied, kSeveralBlocks, true, false, false, false,
      Broken::kDirSync},
 };
 

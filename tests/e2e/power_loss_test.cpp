@@ -72,27 +72,6 @@ void PrintTo(const Filesystem& kind, std::ostream* out) { *out << kind.type; }
 constexpr std::size_t kListingSize = 8u << 20;
 constexpr int kCuts = 90;
 
-// The program's full path, on PATH or where Debian keeps tools for root.
-std::string findTool(const std::string& name) {
-  const char* path = std::getenv("PATH");
-  std::string dirs = path != nullptr ? path : "";
-  dirs += ":/usr/sbin:/sbin";
-  for (std::size_t from = 0; from <= dirs.size();) {
-    std::size_t end = dirs.find(':', from);
-    if (end == std::string::npos) end = dirs.size();
-    std::string candidate = dirs.substr(from, end - from) + "/" + name;
-    if (end > from && access(candidate.c_str(), X_OK) == 0) return candidate;
-    from = end + 1;
-  }
-  return "";
-}
-
-// Runs a program to its end with its output captured; status 97 when it
-// could not be started.
-RunResult runTool(const Sandbox& sandbox, const std::vector<std::string>& words) {
-  return runInChild(sandbox, [&] { execProgram(words, 97); });
-}
-
 // An image file on a loop device, mounted in the sandbox. Whatever
 // happens, the destructor unmounts it and frees the loop device.
 class LoopMount {

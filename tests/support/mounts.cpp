@@ -4,9 +4,13 @@
 #include <sys/mount.h>
 #include <sys/stat.h>
 
+#include <unistd.h>
+
 #include <cerrno>
+#include <cstdlib>
 #include <utility>
 
+#include "support/child.h"
 #include "support/listings.h"
 
 namespace veskor::testing {
@@ -47,6 +51,26 @@ int ScopedMount::remount() {
   if (isMounted && umount2(mountPoint.c_str(), 0) != 0) return errno;
   isMounted = false;
   return lastError = mountNow();
+}
+
+std::string findTool(const std::string& name) {
+  const char* path = std::getenv("PATH");
+  std::string dirs = path != nullptr ? path : "";
+  dirs += ":/usr/sbin:/sbin";
+  for (std::size_t from = 0; from <= dirs.size();) {
+    std::size_t end = dirs.find(':', from);
+    if (end == std::string::npos) end = dirs.size();
+    std::string candidate = dirs.substr(from, end - from);
+    candidate += "/";
+    candidate += name;
+    if (end > from && access(candidate.c_str(), X_OK) == 0) return candidate;
+    from = end + 1;
+  }
+  return "";
+}
+
+RunResult runTool(const Sandbox& sandbox, const std::vector<std::string>& words) {
+  return runInChild(sandbox, [&] { execProgram(words, 97); });
 }
 
 BindMount bindMountedListing(const Sandbox& sandbox, bool readOnly) {

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 #include "support/sandbox.h"
 
@@ -42,6 +43,14 @@ class ScopedMount {
   bool isMounted = false;
   int lastError = 0;
 };
+
+// The full path of the program name, on PATH or where Debian keeps the
+// tools for root (mkfs, losetup), or "" where it is nowhere.
+std::string findTool(const std::string& name);
+
+// Runs a program to its end with its output captured; status 97 when it
+// could not be started.
+RunResult runTool(const Sandbox& sandbox, const std::vector<std::string>& words);
 
 // A directory data with the small listing in it as DIR1, and view, a bind
 // mount of data (read-only when asked), both in the sandbox's root.
