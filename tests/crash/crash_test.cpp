@@ -111,6 +111,7 @@ struct Tally {
   long images = 0;
   long old = 0;
   long fresh = 0;
+  long neither = 0;  // the listing's name missing (a move aside) or neither text
   long violations = 0;
   std::string report;  // its output, violations and all
 };
@@ -272,27 +273,29 @@ void CrashStates::lay(const std::string& listing) {
 
 std::vector<std::string> CrashStates::straceOptions(const std::string& trace) const {
   const Case& run = GetParam();
-  std::vector<std::string> options = {"--seccomp-bpf",
-                                      "-qq",
-                                      "-y",
-                                      "-o",
-                                      trace.empty() ? "/dev/null" : trace,
-                                      "-e",
-                                      "trace=linkat,renameat2,fsync,fdatasync"};
+  // strace tampers only with calls it traces. glibc's renameat2 without
+  // flags is the renameat call.
+  const bool asideStepped = run.stepped && run.path == Path::kMoveAside;
+  std::string traced = "trace=linkat,renameat,renameat2,fsync,fdatasync";
+  if (asideStepped) traced += ",statx";
+  std::vector<std::string> options = {"--seccomp-bpf", "-qq", "-y", "-o", trace.empty() ? "/dev/null" : trace, "-e",
+                                      traced};
   if (run.path == Path::kNoLinks || run.path == Path::kMoveAside) {
     options.insert(options.end(), {"-e", "inject=linkat:error=EPERM"});
   }
   if (run.path == Path::kMoveAside && !refusedExchange.empty()) {
     options.insert(options.end(), {"-e", "inject=renameat2:error=EINVAL:when=" + refusedExchange});
   }
-  if (run.stepped && run.path == Path::kMoveAside) {
+  if (asideStepped) {
     // strace takes one injection a call: renameat2's is the refused
-    // exchange. The look at the listing under its fresh name (statx),
-    // right after the move aside, holds the run there instead.
-    options.insert(options.end(), {"-e", "inject=statx:delay_exit=100000"});
+    // exchange. The looks at the listing under its fresh name and at the
+    // converted text (statx), right after the move aside, hold the run
+    // there instead (every look a little, as there are many), and the
+    // move over the earlier backup (renameat) as long as any step.
+    options.insert(options.end(), {"-e", "inject=statx:delay_exit=10000", "-e", "inject=renameat:delay_exit=100000"});
   } else if (run.stepped) {
     // A moment after each name change for the committer's fsync.
-    options.insert(options.end(), {"-e", "inject=renameat2:delay_exit=100000"});
+    options.insert(options.end(), {"-e", "inject=renameat,renameat2:delay_exit=100000"});
     if (run.path != Path::kNoLinks) options.insert(options.end(), {"-e", "inject=linkat:delay_exit=100000"});
   }
   if (run.broken != Broken::kNone && !skippedSyncs.empty()) {
@@ -386,13 +389,14 @@ Tally CrashStates::enumerate(const std::string& base, const std::string& log, co
   const RunResult checked = runTool(sandbox, words);
   tally.report = checked.out + checked.err;
   std::smatch found;
-  const std::regex summary(R"(states (\d+) images (\d+) old (\d+) new (\d+) neither \d+ violations (\d+))");
+  const std::regex summary(R"(states (\d+) images (\d+) old (\d+) new (\d+) neither (\d+) violations (\d+))");
   if (std::regex_search(checked.out, found, summary)) {
     tally.states = std::stol(found[1]);
     tally.images = std::stol(found[2]);
     tally.old = std::stol(found[3]);
     tally.fresh = std::stol(found[4]);
-    tally.violations = std::stol(found[5]);
+    tally.neither = std::stol(found[5]);
+    tally.violations = std::stol(found[6]);
   }
   return tally;
 }
@@ -525,8 +529,8 @@ void CrashStates::recordAndCheck(Tally& tally) {
   ASSERT_GE(tally.states, 0) << tally.report;
   const long seconds = static_cast<long>(
       std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - started).count());
-  std::printf("crash states: %s: %ld states, %ld images, %ld old, %ld new, %ld violations (%ld s)\n", run.name,
-              tally.states, tally.images, tally.old, tally.fresh, tally.violations, seconds);
+  std::printf("crash states: %s: %ld states, %ld images, %ld old, %ld new, %ld neither, %ld violations (%ld s)\n",
+              run.name, tally.states, tally.images, tally.old, tally.fresh, tally.neither, tally.violations, seconds);
 }
 
 TEST_P(CrashStates, EveryStateKeepsTheListing) {
