@@ -555,6 +555,8 @@ int check(const Options& options) {
   bool finalSeen = false;
   bool lineSeen = false;
   std::mt19937_64 random(20261231);
+  std::size_t largest = 0;  // writes in the largest epoch
+  int sampled = 0;          // epochs too large for every subset
   for (std::size_t e = 0; e < epochs.size(); ++e) {
     const Epoch& epoch = epochs[e];
     for (const std::string& mark : epoch.marks) {
@@ -562,6 +564,8 @@ int check(const Options& options) {
       if (!want.lineFrom.empty() && mark.starts_with(want.lineFrom)) lineSeen = true;
     }
     if (e >= first) {
+      largest = std::max(largest, epoch.writes.size());
+      if (epoch.writes.size() > options.subsetLimit) ++sampled;
       std::vector<std::pair<std::vector<Entry>, std::string>> tried;
       for (const std::vector<std::size_t>& subset : subsetsOf(epoch.writes.size(), options.subsetLimit, random)) {
         std::vector<Entry> writes;
@@ -607,8 +611,8 @@ int check(const Options& options) {
     changed.notify_all();
   }
   for (std::thread& worker : workers) worker.join();
-  std::printf("states %ld images %ld old %d new %d neither %d violations %d\n", states, images, olds, news, neither,
-              checker.violationCount());
+  std::printf("states %ld images %ld old %d new %d neither %d violations %d largest epoch %zu sampled epochs %d\n",
+              states, images, olds, news, neither, checker.violationCount(), largest, sampled);
   return checker.violationCount() == 0 ? 0 : 1;
 }
 

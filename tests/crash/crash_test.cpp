@@ -19,6 +19,7 @@
 // The default round is a few runs; the whole matrix runs with
 // VESKOR_CRASH_MATRIX=1 (cmake --workflow --preset crash).
 #include <fcntl.h>
+#include <sched.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -40,7 +41,6 @@
 #include <regex>
 #include <sstream>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "support/child.h"
@@ -113,6 +113,7 @@ struct Tally {
   long fresh = 0;
   long neither = 0;  // the listing's name missing (a move aside) or neither text
   long violations = 0;
+  std::string epochs;  // the largest epoch's writes, and how many were sampled
   std::string report;  // its output, violations and all
 };
 
@@ -390,6 +391,10 @@ Tally CrashStates::enumerate(const std::string& base, const std::string& log, co
   tally.report = checked.out + checked.err;
   std::smatch found;
   const std::regex summary(R"(states (\d+) images (\d+) old (\d+) new (\d+) neither (\d+) violations (\d+))");
+  std::smatch sizes;
+  if (std::regex_search(checked.out, sizes, std::regex(R"(largest epoch (\d+) sampled epochs (\d+))"))) {
+    tally.epochs = "largest epoch " + sizes[1].str() + " writes, " + sizes[2].str() + " sampled";
+  }
   if (std::regex_search(checked.out, found, summary)) {
     tally.states = std::stol(found[1]);
     tally.images = std::stol(found[2]);
@@ -521,7 +526,9 @@ void CrashStates::recordAndCheck(Tally& tally) {
   // States are checked side by side, one per processor up to four, or as
   // many as VESKOR_CRASH_JOBS says.
   const char* jobs = std::getenv("VESKOR_CRASH_JOBS");
-  const unsigned processors = std::max(1u, std::min(4u, std::thread::hardware_concurrency()));
+  cpu_set_t usable;
+  const int cpus = sched_getaffinity(0, sizeof usable, &usable) == 0 ? CPU_COUNT(&usable) : 1;
+  const int processors = std::max(1, std::min(4, cpus));
   args.insert(args.end(),
               {"--jobs", jobs != nullptr && *jobs != '\0' ? std::string(jobs) : std::to_string(processors)});
   if (run.broken != Broken::kNone) args.insert(args.end(), {"--keep-max", "0"});
@@ -529,8 +536,9 @@ void CrashStates::recordAndCheck(Tally& tally) {
   ASSERT_GE(tally.states, 0) << tally.report;
   const long seconds = static_cast<long>(
       std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - started).count());
-  std::printf("crash states: %s: %ld states, %ld images, %ld old, %ld new, %ld neither, %ld violations (%ld s)\n",
-              run.name, tally.states, tally.images, tally.old, tally.fresh, tally.neither, tally.violations, seconds);
+  std::printf("crash states: %s: %ld states, %ld images, %ld old, %ld new, %ld neither, %ld violations; %s (%ld s)\n",
+              run.name, tally.states, tally.images, tally.old, tally.fresh, tally.neither, tally.violations,
+              tally.epochs.c_str(), seconds);
 }
 
 TEST_P(CrashStates, EveryStateKeepsTheListing) {
