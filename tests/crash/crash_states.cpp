@@ -47,37 +47,29 @@
 #include <cstdlib>
 #include <cstring>
 #include <deque>
-#include <fstream>
+#include <filesystem>
 #include <map>
 #include <mutex>
 #include <optional>
 #include <random>
 #include <set>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <utility>
 #include <vector>
 
 #include "crash/block_log.h"
+#include "support/sandbox.h"
 
 namespace veskor::crash {
 namespace {
 
 constexpr std::uint64_t kBlock = 4096;
 
+// A file's bytes, and whether it was there to be read.
 std::string readWhole(const std::string& path, bool* found = nullptr) {
-  std::ifstream in(path, std::ios::binary);
-  if (found != nullptr) *found = static_cast<bool>(in);
-  std::ostringstream bytes;
-  bytes << in.rdbuf();
-  return bytes.str();
-}
-
-bool writeWhole(const std::string& path, const std::string& bytes) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out << bytes;
-  return static_cast<bool>(out.flush());
+  if (found != nullptr) *found = testing::exists(path);
+  return testing::readFile(path);
 }
 
 // Runs a program to its end, its output on /dev/null: its exit status, or
@@ -257,8 +249,13 @@ class Checker {
     ++violations;
     if (kept < keepMax) {
       ++kept;
+      // Made only once there is an image to keep.
+      mkdir(keep.c_str(), 0755);
       const std::string keptAt = keep + "/state" + std::to_string(violations) + ".img";
-      if (std::rename(job.image.c_str(), keptAt.c_str()) == 0) report += " image " + keptAt;
+      // The work directory and the keep may lie on different filesystems;
+      // the copy keeps the image's holes.
+      if (runQuietly({"cp", "--sparse=always", job.image, keptAt}) == 0) report += " image " + keptAt;
+      unlink(job.image.c_str());
     } else {
       unlink(job.image.c_str());
     }
@@ -517,7 +514,6 @@ int check(const Options& options) {
     return 2;
   }
   const Expectations& want = options.want;
-  mkdir(options.keep.c_str(), 0755);
   Checker checker(want, options.work, options.keep, options.keepMax);
 
   // Workers take the images made here, which are checked in any order.
@@ -635,7 +631,9 @@ int replay(const std::string& base, const std::string& logPath, const std::strin
   for (const Entry& entry : log.entries()) {
     if (entry.kind == Kind::kWrite || entry.kind == Kind::kZero) Disk::applyTo(image, entry);
   }
-  return writeWhole(out, image) ? 0 : 2;
+  testing::writeFile(out, image);
+  std::error_code failed;
+  return std::filesystem::file_size(out, failed) == image.size() && !failed ? 0 : 2;
 }
 
 }  // namespace

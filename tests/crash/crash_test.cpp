@@ -33,6 +33,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <filesystem>
 #include <map>
 #include <memory>
@@ -115,6 +116,7 @@ struct Tally {
   long violations = 0;
   std::string epochs;  // the largest epoch's writes, and how many were sampled
   std::string report;  // its output, violations and all
+  std::string keptIn;  // where the images of states that broke a rule are kept
 };
 
 // The filesystem on a logged disk, mounted, and everything undone in the
@@ -507,7 +509,13 @@ void CrashStates::recordAndCheck(Tally& tally) {
   unlink(image.c_str());
 
   // What every state is checked against.
-  std::vector<std::string> args = {"--type", kind.type, "--work", work, "--keep", work + "/kept", "--look", "."};
+  // The images of states that break a rule outlive the test, in the
+  // temporary directory, where the report names them; those of the broken
+  // runs, which must have such states, are not kept.
+  const std::string keep = (std::filesystem::temp_directory_path() /
+                            ("veskor-crash-" + std::to_string(getpid()) + "-" + std::to_string(std::time(nullptr))))
+                               .string();
+  std::vector<std::string> args = {"--type", kind.type, "--work", work, "--keep", keep, "--look", "."};
   if (run.path == Path::kLinked) args.insert(args.end(), {"--look", "work"});
   const auto text = [&](const std::string& name, const std::string& bytes) {
     writeFile(work + "/" + name, bytes);
@@ -531,8 +539,9 @@ void CrashStates::recordAndCheck(Tally& tally) {
   const int processors = std::max(1, std::min(4, cpus));
   args.insert(args.end(),
               {"--jobs", jobs != nullptr && *jobs != '\0' ? std::string(jobs) : std::to_string(processors)});
-  if (run.broken != Broken::kNone) args.insert(args.end(), {"--keep-max", "0"});
+  args.insert(args.end(), {"--keep-max", run.broken != Broken::kNone ? "0" : "20"});
   tally = enumerate(base, log, args);
+  tally.keptIn = keep;
   ASSERT_GE(tally.states, 0) << tally.report;
   const long seconds = static_cast<long>(
       std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - started).count());
@@ -557,7 +566,7 @@ TEST_P(CrashStates, EveryStateKeepsTheListing) {
     EXPECT_GT(tally.violations, 0) << "no state caught the skipped sync\n" << tally.report;
     return;
   }
-  EXPECT_EQ(tally.violations, 0) << tally.report;
+  EXPECT_EQ(tally.violations, 0) << tally.report << "the first images of those states are kept in " << tally.keptIn;
   // A round whose states all fell on one side of the replacement would
   // prove little; a second run has only the one text.
   EXPECT_GT(tally.fresh, 0) << tally.report;
