@@ -219,7 +219,8 @@ class CrashStates : public ::testing::TestWithParam<Case> {
     if (!exists("/dev/loop-control") || findTool("losetup").empty()) GTEST_SKIP() << "no loop devices here";
     const Case& run = GetParam();
     const std::string type = run.filesystem->type;
-    for (const std::string& tool : {run.filesystem->mkfs[0], type == "ext4" ? std::string("e2fsck") : "xfs_repair"}) {
+    // ext4's states are recovered by e2fsck, xfs's by a mount.
+    for (const std::string& tool : {run.filesystem->mkfs[0], type == "ext4" ? std::string("e2fsck") : "mount"}) {
       if (findTool(tool).empty()) GTEST_SKIP() << "no " << tool << " here";
     }
     const bool straced = run.path != Path::kInPlace || run.stepped || run.broken != Broken::kNone;
