@@ -323,7 +323,7 @@ class Disk {
   explicit Disk(std::string base) : bytes(std::move(base)) {
     hashes.resize((bytes.size() + kBlock - 1) / kBlock);
     for (std::size_t block = 0; block < hashes.size(); ++block) {
-      hashes[block] = blockHash(block, bytes.data() + block * kBlock);
+      hashes[block] = blockHash(bytes.data() + block * kBlock);
       key += mix(block, hashes[block]);
     }
   }
@@ -333,7 +333,7 @@ class Disk {
     for (std::uint64_t block = write.offset / kBlock; block * kBlock < write.offset + write.size; ++block) {
       if (block >= hashes.size()) break;
       key -= mix(block, hashes[block]);
-      hashes[block] = blockHash(block, bytes.data() + block * kBlock);
+      hashes[block] = blockHash(bytes.data() + block * kBlock);
       key += mix(block, hashes[block]);
     }
   }
@@ -372,7 +372,7 @@ class Disk {
           std::memcpy(scratch.data() + (from - start), write.bytes + (from - write.offset), to - from);
         }
       }
-      const std::uint64_t now = blockHash(block, scratch.data());
+      const std::uint64_t now = blockHash(scratch.data());
       first = first - mix(block, hashes[block]) + mix(block, now);
       second += mix(block ^ 0x5555, hashBytes(scratch.data(), kBlock, 0x1234567));
     }
@@ -402,13 +402,8 @@ class Disk {
     return close(fd) == 0 && done;
   }
 
-  const std::string& image() const { return bytes; }
-
  private:
-  static std::uint64_t blockHash(std::uint64_t block, const char* data) {
-    (void)block;
-    return hashBytes(data, kBlock, 0xA5A5A5A5);
-  }
+  static std::uint64_t blockHash(const char* data) { return hashBytes(data, kBlock, 0xA5A5A5A5); }
 
   std::string bytes;
   std::vector<std::uint64_t> hashes;
@@ -553,7 +548,8 @@ int check(const Options& options) {
   std::mt19937_64 random(20261231);
   std::size_t largest = 0;  // writes in the largest epoch
   int sampled = 0;          // epochs too large for every subset
-  for (std::size_t e = 0; e < epochs.size(); ++e) {
+  bool unwritten = false;   // an image could not be made: the check is void
+  for (std::size_t e = 0; e < epochs.size() && !unwritten; ++e) {
     const Epoch& epoch = epochs[e];
     for (const std::string& mark : epoch.marks) {
       if (!want.finalFrom.empty() && mark.starts_with(want.finalFrom)) finalSeen = true;
@@ -592,7 +588,8 @@ int check(const Options& options) {
         }
         if (!disk.write(job.image, writes)) {
           std::fprintf(stderr, "crash_states: writing %s failed\n", job.image.c_str());
-          return 2;
+          unwritten = true;
+          break;
         }
         std::lock_guard<std::mutex> lock(mutex);
         queue.push_back(job);
@@ -607,6 +604,7 @@ int check(const Options& options) {
     changed.notify_all();
   }
   for (std::thread& worker : workers) worker.join();
+  if (unwritten) return 2;
   std::printf("states %ld images %ld old %d new %d neither %d violations %d largest epoch %zu sampled epochs %d\n",
               states, images, olds, news, neither, checker.violationCount(), largest, sampled);
   return checker.violationCount() == 0 ? 0 : 1;
