@@ -75,7 +75,8 @@ void lineInput(benchmark::State& state) {
   for (auto _ : state) {
     const veskor::platform::Handle handle = veskor::platform::openShared(
         veskor::platform::kHere, "DIR1", veskor::platform::kOpenRead, veskor::platform::Sharing::kDenyNone);
-    veskor::platform::TextStream* stream = veskor::platform::attachStream(handle);
+    veskor::platform::TextStream* stream =
+        veskor::platform::attachStream(handle, veskor::platform::StreamUse::kReading);
     long lines = 0;
     while (stream->getLine(line, sizeof line) >= 0) ++lines;
     benchmark::DoNotOptimize(lines);

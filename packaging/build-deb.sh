@@ -4,8 +4,9 @@
 #   packaging/build-deb.sh [DPKG-BUILDPACKAGE-OPTION...]
 #
 # leaves there the upstream tarball (veskor_VERSION.orig.tar.gz), the
-# source package (.dsc, .debian.tar.xz), the binary packages (.deb, and
-# the debug symbols' .ddeb), the .buildinfo and the .changes, which
+# source package (.dsc, .debian.tar.xz), the binary packages (the
+# program's veskor_VERSION_ARCH.deb and its debug symbols'
+# veskor-dbgsym_VERSION_ARCH.deb), the .buildinfo and the .changes, which
 # lintian and autopkgtest take. dpkg-buildpackage -us -uc (and the options
 # given) runs in an unpacked copy, build/package/veskor-VERSION/, which is
 # removed afterwards, so that the checkout itself stays as it was.
@@ -18,8 +19,10 @@
 #
 # The upstream tarball is git archive's, gzip -n, of the tag vVERSION when
 # the repository has it, and of HEAD while it does not (before the
-# release is tagged); either way without debian/, and with every file's
-# time the commit's, so that the same commit always gives the same bytes.
+# release is tagged, so that until then each commit that changes an
+# upstream file gives the version another tarball); either way without
+# debian/, and with every file's time the commit's, so that the same
+# commit always gives the same bytes.
 # After the tag, a change outside debian/ needs a new upstream version
 # (packaging/changelog, CMakeLists.txt, debian/changelog) before the
 # package builds again: the tarball of a version never changes.

@@ -7,12 +7,14 @@
 
 #include <cstdint>
 #include <cstring>
+#include <initializer_list>
 #include <string>
 #include <vector>
 
 #include "driver/replace.h"
 #include "listing/listing_rules.h"
 #include "platform/console.h"
+#include "platform/errors.h"
 #include "platform/files.h"
 #include "platform/memory.h"
 #include "platform/process.h"
@@ -39,6 +41,21 @@ constexpr char kHelp[] =
     "status is 0 when every listing was converted, otherwise that of the first\n"
     "that was not. See veskor(1).\n";
 
+// The help or the version on standard output, and the end of the run:
+// status 0 once it is written, else 1 with the reason on standard error,
+// since that text is all the run was asked for (veskor --help >/dev/full).
+[[noreturn]] void answer(std::initializer_list<const char*> texts) {
+  for (const char* text : texts) {
+    if (!platform::writeHandle(platform::kStandardOutput, text, std::strlen(text))) {
+      platform::writeAsIs(platform::kStandardError, "veskor: write error: ");
+      platform::writeAsIs(platform::kStandardError, platform::errorText());
+      platform::writeAsIs(platform::kStandardError, "\n");
+      platform::exitProcess(1);
+    }
+  }
+  platform::exitProcess(0);
+}
+
 // How one listing's run ended.
 struct ListingRun {
   int status = 0;
@@ -56,10 +73,11 @@ int convertAndReplace(UpdateFile& listing, ReplacePlan& plan) {
   listing.reportFlushes();
   console() << "\r\nStart - Reading in " << listing.sourceName() << "  (" << static_cast<long>(listing.sourceLength())
             << " Bytes)\n";
-  runPass(listing);
+  const bool lowered = runPass(listing);
   // A listing cut short by a read error must never take its own place.
   if (listing.status() == 0 && listing.readFailed()) {
     console() << "\r\nError encountered reading " << listing.sourceName() << "\a\n";
+    platform::reportWhy(listing.sourceName(), {"reading: ", platform::errorText()});
     listing.removeTemp();
     return 1;
   }
@@ -71,8 +89,13 @@ int convertAndReplace(UpdateFile& listing, ReplacePlan& plan) {
     return listing.status();
   }
   console() << "\r\nPROCESS COMPLETE!";
-  const ConvertedText text{listing.sourceHandle(), listing.sourceStatus(), listing.tempHandle(),
-                           listing.tempName(),     listing.tempStatus(),   [&listing] { listing.closeSource(); }};
+  const ConvertedText text{listing.sourceHandle(),
+                           listing.sourceStatus(),
+                           listing.tempHandle(),
+                           listing.tempName(),
+                           listing.tempStatus(),
+                           [&listing] { listing.closeSource(); },
+                           lowered};
   const Replaced replaced = replaceListing(plan, text);
   if ((replaced.status != 0 && !replaced.textLeft) || replaced.unchanged) listing.removeTemp();
   return replaced.status;
@@ -125,15 +148,28 @@ ListingRun convertListing(const char* name, std::vector<BackupName>& backups) {
 
 }  // namespace
 
-void runPass(UpdateFile& listing) {
+bool runPass(UpdateFile& listing) {
   std::int16_t entryFlag = 0;
   platform::Console& echo = console();
-  while (listing.readLine()) {
-    // The echo of a line comes before the report of a flush that its
-    // append causes.
-    if (convertLine(listing.line(), entryFlag)) echo.writeLine(listing.line());
+  // The echo of a line comes before the report of a flush that its append
+  // causes.
+  const auto finish = [&](bool entry) {
+    if (entry) echo.writeLine(listing.line());
     listing.writeLine();
+  };
+  // Until a letter has been lowercased, each line is held to what it was;
+  // from then on the text is known not to be the listing's bytes.
+  bool lowered = false;
+  while (!lowered && listing.readLine()) {
+    const platform::PaddedLine line = listing.line();
+    char before[UpdateFile::kLineSize];
+    std::memcpy(before, line.data(), line.length());
+    const bool entry = convertLine(line, entryFlag);
+    lowered = std::memcmp(before, line.data(), line.length()) != 0;
+    finish(entry);
   }
+  while (listing.readLine()) finish(convertLine(listing.line(), entryFlag));
+  return lowered;
 }
 
 void runConversion(int argc, char** argv) {
@@ -149,12 +185,9 @@ void runConversion(int argc, char** argv) {
     } else if (std::strcmp(argument, "--") == 0) {
       optionsOver = true;
     } else if (std::strcmp(argument, "--help") == 0) {
-      platform::writeAsIs(platform::kStandardOutput, kUsage);
-      platform::writeAsIs(platform::kStandardOutput, kHelp);
-      platform::exitProcess(0);
+      answer({kUsage, kHelp});
     } else if (std::strcmp(argument, "--version") == 0) {
-      platform::writeAsIs(platform::kStandardOutput, "veskor " VESKOR_VERSION "\n");
-      platform::exitProcess(0);
+      answer({"veskor " VESKOR_VERSION "\n"});
     } else {
       platform::writeAsIs(platform::kStandardError, "veskor: unknown option ");
       platform::writeAsIs(platform::kStandardError, argument);

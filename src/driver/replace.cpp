@@ -73,7 +73,7 @@ class Replacement {
   Replaced run() {
     // Nothing to replace: the listing is its own conversion already. It
     // must still be the very file read, as read.
-    if (platform::sameData(text.listing, text.temp)) {
+    if (!text.lowered && platform::sameData(text.listing, text.temp)) {
       outcome.unchanged = checkListing(true);
       return outcome;
     }

@@ -60,6 +60,8 @@ struct ConvertedText {
   platform::FileStatus tempWritten;
   // Closes the listing, where a rename cannot replace a file that is open.
   std::function<void()> releaseListing;
+  // The pass lowercased a letter: the text is not the listing's bytes.
+  bool lowered = false;
 };
 
 // How a replacement ended.

@@ -41,10 +41,10 @@ bool spinUntil(Ready ready) {
 }  // namespace
 
 char* BlockWriter::hand(std::size_t size) {
-  // The second whole block starts the thread, when the System gives one:
-  // for a short output a thread would cost more than it saves.
+  // The second whole block starts the thread, when it pays and the System
+  // gives one.
   if (mode == Mode::kUndecided && size == kBlockSize && handed.load(std::memory_order_relaxed) > 0) {
-    mode = system().startThread(run, this) == 0 ? Mode::kThreaded : Mode::kLockstep;
+    mode = system().threadPays(expected) && system().startThread(run, this) == 0 ? Mode::kThreaded : Mode::kLockstep;
   }
   const std::uint64_t next = handed.load(std::memory_order_relaxed) + 1;
   if (mode != Mode::kThreaded) {
@@ -97,7 +97,6 @@ void BlockWriter::finish() {
   }
   // A later block decides again.
   mode = Mode::kUndecided;
-  finishBackgroundSync();
 }
 
 void BlockWriter::work() {
@@ -133,57 +132,21 @@ void BlockWriter::write(const char* data, std::size_t size) {
   }
   written += size;
   // The disk starts on what is written while the pass goes on, instead
-  // of all of it at the final sync. Only a hint: the sync still decides,
-  // and a failure here shows there.
+  // of all of it at the final sync (a fifth of a 200 MiB run's time, on
+  // the machine of docs/performance.md). Only a hint: the final sync
+  // decides, and a failure shows there, in one place whatever the timing;
+  // syncs of the data in the background bought nothing measurable.
   if (written - writtenBack >= kWritebackStep) {
     system().startWriteback(fd, static_cast<std::int64_t>(writtenBack),
                             static_cast<std::int64_t>(written - writtenBack));
     writtenBack = written;
   }
-  if (written - syncedTo >= kSyncStep) startBackgroundSync();
   held.store(written, std::memory_order_release);
 }
 
 void BlockWriter::refuse(std::uint64_t at, int error) {
   refusalError.store(error, std::memory_order_relaxed);
   refused.store(at, std::memory_order_release);
-}
-
-void BlockWriter::startBackgroundSync() {
-  // The disk's own cache, too, empties while the pass goes on, instead
-  // of all of it at the final sync; that sync still decides.
-  if (syncRunning) {
-    const int outcome = system().syncOutcome(fd, false);
-    // Still going: the next write asks again.
-    if (outcome == 1) return;
-    syncRunning = false;
-    if (syncFailed(outcome)) return;
-  }
-  // One that cannot be started is tried again a step later.
-  syncRunning = system().startSync(fd) == 0;
-  syncedTo = written;
-}
-
-void BlockWriter::finishBackgroundSync() {
-  if (!syncRunning) return;
-  int outcome;
-  do {
-    outcome = system().syncOutcome(fd, true);
-  } while (outcome == 1);
-  syncRunning = false;
-  syncFailed(outcome);
-}
-
-bool BlockWriter::syncFailed(int outcome) {
-  if (outcome == 0) return false;
-  // A file that cannot be synced at all is no failure, as for syncHandle.
-  const int error = errno;
-  if (host::nothingToSync(error)) return false;
-  // An error that a background sync meets may be reported to it alone:
-  // the bytes written are not known to be on disk, and none after them
-  // is written.
-  if (refusedAt() == kNothingRefused) refuse(written, error);
-  return true;
 }
 
 }  // namespace veskor::platform

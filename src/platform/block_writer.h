@@ -21,11 +21,12 @@
 // the other's next step for about a block's time before it sleeps (the
 // spin in block_writer.cpp).
 //
-// Where the System gives no thread (Windows, a scripted System in the
-// tests, which numbers every call in one order), each block is written at
-// once on the caller's thread when it is handed over, from the block the
-// pass fills: the same calls at the same points of the output, in
-// lockstep with the pass.
+// Where a thread does not pay (a short output, one processor: the
+// System's threadPays) or the System gives none (Windows, a scripted
+// System in the tests, which numbers every call in one order), each block
+// is written at once on the caller's thread when it is handed over, from
+// the block the pass fills: the same calls at the same points of the
+// output, in lockstep with the pass.
 #pragma once
 
 #include <atomic>
@@ -67,9 +68,12 @@ class BlockWriter {
   char* hand(std::size_t size);
   // Waits until every block handed over is written, or refused.
   void drain();
-  // drain, then the end of the thread and of a background sync still
-  // going, whose failure counts as a refusal of the bytes after the last.
+  // drain, then the end of the thread.
   void finish();
+
+  // The output's size, about: whether a thread writes it is decided from
+  // that (System::threadPays). Unknown, it is taken to be long.
+  void expect(std::uint64_t bytes) { expected = bytes; }
 
   // Bytes that the file holds: every block up to there has been written.
   std::uint64_t holds() const { return held.load(std::memory_order_acquire); }
@@ -92,19 +96,9 @@ class BlockWriter {
   // One block into the file, and the hints for the disk that follow it.
   void write(const char* data, std::size_t size);
   void refuse(std::uint64_t at, int error);
-  // Starts a background sync unless one is still going; collects the one
-  // before it.
-  void startBackgroundSync();
-  // Waits for a background sync still going, and collects its outcome.
-  void finishBackgroundSync();
-  // For syncOutcome's answer (0 or -1, errno set): a failure refuses the
-  // bytes after those written; true when there was one.
-  bool syncFailed(int outcome);
 
-  // Output written between two requests to start its writeback, and
-  // between two background syncs of it.
+  // Output written between two requests to start its writeback.
   static constexpr std::uint64_t kWritebackStep = 4 << 20;
-  static constexpr std::uint64_t kSyncStep = 16 << 20;
 
   const Handle fd;
   char* const blocks;
@@ -130,12 +124,11 @@ class BlockWriter {
   // thread writes the blocks, or the caller as it hands them over.
   enum class Mode { kUndecided, kThreaded, kLockstep };
   Mode mode = Mode::kUndecided;
+  std::uint64_t expected = UINT64_MAX;
 
   // The writes' own state, touched only by whichever thread writes.
   std::uint64_t written = 0;      // bytes handed to the file
   std::uint64_t writtenBack = 0;  // of those, the ones whose writeback was asked for
-  std::uint64_t syncedTo = 0;     // bytes written when the last background sync began
-  bool syncRunning = false;       // a background sync began and its outcome is unknown
 
   std::atomic<std::uint64_t> held{0};
   std::atomic<std::uint64_t> refused{kNothingRefused};

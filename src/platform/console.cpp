@@ -5,9 +5,10 @@
 //   way to the file
 //   writes                            write, writeLineSlowly, the << operators,
 //                                     flush
-//   standard error                    errorDescription, writeAsIs
+//   standard error                    errorDescription, writeAsIs, reportWhy
 #include "platform/console.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 
@@ -24,6 +25,7 @@ Console& console() {
 }
 
 void Console::put(const char* text, std::size_t size) {
+  if (discarded()) return;
   while (size > 0) {
     const std::size_t before = pendingSize;
     pendingSize = appendDiskText(text, size, pending, pendingSize, kBufferSize);
@@ -99,9 +101,14 @@ void Console::endHold() {
   insertionDone();
 }
 
+void Console::learnOutput() {
+  output = system().outputKind(kStandardOutput);
+  outputKnown = true;
+}
+
 void Console::insertionDone() {
-  if (terminal < 0) terminal = system().isTerminal(kStandardOutput) ? 1 : 0;
-  if (terminal == 1) flush();
+  if (!outputKnown) learnOutput();
+  if (output == OutputKind::kTerminal) flush();
 }
 
 void Console::write(const char* data, std::size_t size) {
@@ -123,7 +130,6 @@ void Console::writeLineSlowly(const char* line, std::size_t size) {
     pending[pendingSize++] = '\r';
     pending[pendingSize++] = '\n';
   }
-  insertionDone();
 }
 
 Console& Console::operator<<(const char* text) {
@@ -177,15 +183,25 @@ void writeAsIs(int fd, const char* text) {
   writeHandle(fd, text, std::strlen(text));
 }
 
-void reportWhy(const char* listing, const char* reason) {
+void reportWhy(const char* listing, const char* reason) { reportWhy(listing, {reason}); }
+
+void reportWhy(const char* listing, std::initializer_list<const char*> reason) {
   console().flush();
   const KeepError keep;
-  char line[kNameSize + 256];
-  std::size_t length = static_cast<std::size_t>(std::snprintf(line, sizeof line, "veskor: %s: %s\n", listing, reason));
-  if (length >= sizeof line) {  // cut short, but still a whole line
-    length = sizeof line - 1;
-    line[length - 1] = '\n';
-  }
+  // Room for the listing's name and a file's, and the words around them.
+  char line[2 * kNameSize + 256];
+  std::size_t length = 0;
+  const auto append = [&](const char* text) {
+    // The last byte is kept for the line end.
+    const std::size_t size = std::min(std::strlen(text), sizeof line - 1 - length);
+    std::copy_n(text, size, line + length);
+    length += size;
+  };
+  append("veskor: ");
+  append(listing);
+  append(": ");
+  for (const char* part : reason) append(part);
+  line[length++] = '\n';
   writeHandle(kStandardError, line, length);
 }
 

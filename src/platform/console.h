@@ -1,9 +1,11 @@
 // The console stream: standard output in text mode; and what else the
 // program says, on standard error or as it is.
 //
-// On a terminal every insertion goes out at once, so the operator sees a
-// countdown tick; into a file or a pipe the text is gathered into large
-// blocks, and exitProcess writes out whatever is left.
+// On a terminal every message goes out at once, so the operator sees a
+// countdown tick; the echo of the converted lines goes out with the next
+// message, the report of the flush, a flush's lines in one write instead
+// of a write for each. Into a file or a pipe the text is gathered into
+// large blocks, and exitProcess writes out whatever is left.
 //
 // During the pass the output may be held for the temporary file: the DOS
 // program showed what it printed after a write of that file only once the
@@ -16,6 +18,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <initializer_list>
 
 #include "platform/line_vectors.h"
 #include "platform/text_stream.h"
@@ -32,14 +35,15 @@ class Console {
 
   void write(const char* data, std::size_t size);
   // Writes a chunk from the line input, whose only possible line feed is
-  // its last byte; it needs no search for more.
+  // its last byte; it needs no search for more. The echo: it goes out with
+  // the next message, on a terminal too.
   void writeLine(PaddedLine line) {
+    if (discarded()) return;
     // The usual chunk, translated as a whole line (what that carries past
     // the text lies in the room behind the buffer at most).
     const std::size_t size = line.length();
     if (size > 0 && line.whole() && kBufferSize - pendingSize >= size + 1) {
       pendingSize += lineToDiskText(line, pending + pendingSize);
-      if (terminal != 0) insertionDone();
       return;
     }
     writeLineSlowly(line.data(), size);
@@ -56,6 +60,13 @@ class Console {
 
  private:
   void insertionDone();
+  // True when standard output is the null device: nothing is built for it.
+  // What the program prints there can never be seen, nor fail.
+  bool discarded() {
+    if (!outputKnown) learnOutput();
+    return output == OutputKind::kNullDevice;
+  }
+  [[gnu::noinline]] void learnOutput();
   // writeLine for a chunk too long for a whole line, or a buffer too full.
   [[gnu::noinline]] void writeLineSlowly(const char* line, std::size_t size);
   void put(const char* text, std::size_t size);
@@ -73,7 +84,8 @@ class Console {
   // line carries past its text.
   char pending[kBufferSize + kLineWhole];
   std::size_t pendingSize = 0;
-  int terminal = -1;  // 1 when standard output is a terminal; -1 until known
+  bool outputKnown = false;
+  OutputKind output = OutputKind::kOther;  // where standard output goes, once known
 
   // Output from byte `from` on (counted from the console's start) waits
   // until the file holds `offset` bytes; holds in the order they began, in
@@ -105,7 +117,10 @@ void writeAsIs(int fd, const char* text);
 // Writes "veskor: LISTING: REASON\n" as it is on standard error, after
 // what the console holds: the one line a failed listing leaves there, for
 // a log or a mail to be searched. reason is this program's own text, or
-// errorText() for the system's.
+// errorText() for the system's; in parts, they are joined as they are
+// ({"writing data to ", file, ": ", errorText()}). A line too long for the
+// buffer is cut short, but ends all the same.
 void reportWhy(const char* listing, const char* reason);
+void reportWhy(const char* listing, std::initializer_list<const char*> reason);
 
 }  // namespace veskor::platform

@@ -137,20 +137,79 @@ bool appendPart(char* shown, const char* part) {
 // One walk through a name, with the links it may still follow.
 struct Walk {
   int linksLeft = kMostLinks;
-  char* refused;
+  char* refused = nullptr;
+  // The links followed that belong to neither root nor the runner: each is
+  // judged once the directory that the name finally leads to is known,
+  // since its owner must be able to write there.
+  int others = 0;
+  unsigned owners[kMostLinks + 1] = {};
+};
+// Their names as messages give them; kept out of the walk, which lives on
+// the stack.
+char otherLinks[kMostLinks + 1][kNameSize];
+
+// A file the walk looked at through a handle of its own: the handle and
+// what it showed, or the error of the look where there is no handle.
+struct Found {
+  Handle handle = kNoHandle;
+  FileStatus status;
+  int error = 0;
 };
 
-// A link may be followed when nobody else can have put it there: it is
-// root's or ours, or its owner owns what it leads to anyway.
-bool linkMayBeFollowed(unsigned linkOwner, unsigned targetOwner) {
-  return linkOwner == 0 || linkOwner == system().effectiveUser() || linkOwner == targetOwner;
+// Refuses the link named at shown + name: false, always.
+bool refuse(Walk& walk, const char* shown, const char* name) {
+  std::strcpy(walk.refused, shown);
+  if (append(walk.refused, name, std::strlen(name))) recordError(EACCES);
+  return false;
 }
 
-bool resolve(Walk& walk, Handle from, const char* path, Place* place);
+// What the link found in dir, as its own handle shows it, tells by itself
+// of whether it may be followed. A second name can have been given to a
+// link by anyone who may write somewhere on its filesystem (where
+// fs.protected_hardlinks is off): so only the runner's own is followed
+// then, and never for root, whose links (one that names a file of root's
+// from /etc, say) are the ones another user would lay in root's way. In a
+// sticky directory that others may write,
+// the kernel's rule for links there (fs.protected_symlinks) holds too: the
+// runner's or the directory owner's. Some other user's link is noted, to
+// be judged at the end of the walk.
+bool mayFollowFrom(Walk& walk, Handle dir, const FileStatus& link, const char* shown, const char* name) {
+  constexpr unsigned kSticky = 01000;
+  constexpr unsigned kOthersWrite = 0002;
+  const unsigned runner = system().effectiveUser();
+  if (link.links != 1 && (link.owner != runner || runner == 0)) return refuse(walk, shown, name);
+  FileStatus directory;
+  if (system().stat(dir, ".", &directory) != 0) return failed();
+  const bool openToAll = (directory.permissions & kSticky) != 0 && (directory.permissions & kOthersWrite) != 0;
+  if (openToAll && link.owner != runner && link.owner != directory.owner) return refuse(walk, shown, name);
+  if (link.owner == 0 || link.owner == runner) return true;
+  walk.owners[walk.others] = link.owner;
+  std::strcpy(otherLinks[walk.others], shown);
+  if (!append(otherLinks[walk.others], name, std::strlen(name))) return false;
+  ++walk.others;
+  return true;
+}
+
+// The links of other users on the way, judged against dir, the directory
+// of the file that the name finally leads to: each is followed only when
+// its owner may write there, so that the names the replacement makes and
+// replaces there are names the link's owner could have made anyway.
+bool othersMayWriteIn(const Walk& walk, Handle dir) {
+  for (int link = 0; link < walk.others; ++link) {
+    if (system().mayWriteAs(dir, walk.owners[link]) != 0) {
+      std::strcpy(walk.refused, otherLinks[link]);
+      recordError(EACCES);
+      return false;
+    }
+  }
+  return true;
+}
+
+bool resolve(Walk& walk, Handle from, const char* path, Place* place, Found* file);
 
 // Follows the link that is open on link, found in the directory dir: what
-// it names is resolved from dir, into place.
-bool follow(Walk& walk, Handle dir, Handle link, const char* shown, Place* place) {
+// it names is resolved from dir, into place and file.
+bool follow(Walk& walk, Handle dir, Handle link, const char* shown, Place* place, Found* file) {
   if (walk.linksLeft-- == 0) {
     recordError(ELOOP);
     return false;
@@ -158,15 +217,7 @@ bool follow(Walk& walk, Handle dir, Handle link, const char* shown, Place* place
   char target[kNameSize];
   if (retryInterrupted([&] { return system().readLink(link, target, sizeof target); }) < 0) return failed();
   std::strcpy(place->shown, shown);
-  return resolve(walk, dir, target, place);
-}
-
-// Refuses the link named at shown + name unless linkMayBeFollowed.
-bool checkLink(Walk& walk, const FileStatus& link, unsigned targetOwner, const char* shown, const char* name) {
-  if (linkMayBeFollowed(link.owner, targetOwner)) return true;
-  std::strcpy(walk.refused, shown);
-  if (append(walk.refused, name, std::strlen(name))) recordError(EACCES);
-  return false;
+  return resolve(walk, dir, target, place, file);
 }
 
 // A handle of our own on the directory that dir stands for, which may be
@@ -185,8 +236,12 @@ Handle ownDirectory(Handle dir) {
 // Resolves path from the directory from (kept open; the walk opens and
 // closes its own handles): place gets the directory that holds the file
 // path names, and the file's name in it. place->shown holds, on entry, how
-// messages name from.
-bool resolve(Walk& walk, Handle from, const char* path, Place* place) {
+// messages name from. Every part is opened once, without following a
+// link, and judged by what that handle shows, so that a name changed
+// meanwhile changes nothing the walk relies on. file gets the handle on
+// the file itself and what it showed, for the caller to close; no handle
+// where the file could not be looked at, which its open then reports.
+bool resolve(Walk& walk, Handle from, const char* path, Place* place, Found* file) {
   Handle dir = from;
   const auto leave = [&](Handle next) {
     if (dir != from) system().close(dir);
@@ -219,96 +274,85 @@ bool resolve(Walk& walk, Handle from, const char* path, Place* place) {
     part[length] = '\0';
     const char* rest = end;
     while (isSeparator(*rest)) ++rest;
-    if (*rest == '\0' && *end == '\0') {
-      // The file itself: a link there is followed to the file it names.
-      FileStatus found;
-      const int look = system().lstat(dir, part, &found);
-      if (look == 0 && found.type == FileType::kSymbolicLink) {
-        const int link = openIn(dir, part, kOpenLook | kOpenNoFollow);
-        if (link < 0) {
-          failed();
-          leave(from);
-          return false;
-        }
-        char shown[kNameSize];
-        std::strcpy(shown, place->shown);
-        bool followed = follow(walk, dir, link, shown, place);
-        system().close(link);
-        FileStatus target;
-        // A link to nothing is left to the open to report.
-        if (followed && system().lstat(place->dir, place->name, &target) == 0) {
-          followed = checkLink(walk, found, target.owner, shown, part);
-          if (!followed) {
-            system().close(place->dir);
-            place->dir = kNoHandle;
-          }
-        }
+    const bool last = *rest == '\0' && *end == '\0';
+    path = rest;
+    if (!last && std::strcmp(part, ".") == 0) continue;
+    Found found;
+    found.handle = openIn(dir, part, kOpenLook | kOpenNoFollow);
+    if (found.handle < 0 || system().fstat(found.handle, &found.status) != 0) {
+      found.error = errno;
+      if (found.handle >= 0) system().close(found.handle);
+      found.handle = kNoHandle;
+      if (!last) {
+        recordError(found.error);
+        leave(from);
+        return false;
+      }
+    }
+    if (found.handle != kNoHandle && found.status.type == FileType::kSymbolicLink) {
+      char shown[kNameSize];
+      std::strcpy(shown, place->shown);
+      Place target;
+      Found reached;
+      bool followed = mayFollowFrom(walk, dir, found.status, shown, part) &&
+                      follow(walk, dir, found.handle, shown, last ? place : &target, last ? file : &reached);
+      system().close(found.handle);
+      if (last) {
         leave(from);
         return followed;
       }
+      // A directory reached through a link: its target, resolved whole,
+      // must be a directory, and the walk goes on from there.
+      if (followed) {
+        system().close(target.dir);
+        if (reached.handle == kNoHandle) recordError(reached.error);
+        if (reached.handle != kNoHandle && reached.status.type != FileType::kDirectory) recordError(ENOTDIR);
+        followed = reached.handle != kNoHandle && reached.status.type == FileType::kDirectory;
+      }
+      if (!followed) {
+        if (reached.handle != kNoHandle) system().close(reached.handle);
+        leave(from);
+        return false;
+      }
+      leave(reached.handle);
+      std::strcpy(place->shown, target.shown);
+      if (!appendPart(place->shown, target.name)) {
+        leave(from);
+        return false;
+      }
+      continue;
+    }
+    if (last) {
       // Held for reading where that is allowed: a sync of its entries and
       // a look at its attributes need that.
       place->dir = ownDirectory(dir);
       leave(from);
       std::strcpy(place->name, part);
-      return place->dir != kNoHandle;
+      if (place->dir == kNoHandle) {
+        if (found.handle != kNoHandle) system().close(found.handle);
+        return false;
+      }
+      *file = found;
+      return true;
     }
-    path = rest;
-    if (std::strcmp(part, ".") == 0) continue;
-    const int next = openIn(dir, part, kOpenLook | kOpenNoFollow);
-    FileStatus found;
-    if (next < 0 || system().fstat(next, &found) != 0) {
-      failed();
-      if (next >= 0) system().close(next);
-      leave(from);
-      return false;
-    }
-    if (found.type == FileType::kDirectory) {
-      leave(next);
+    if (found.status.type == FileType::kDirectory) {
+      leave(found.handle);
       if (!appendPart(place->shown, part)) {
         leave(from);
         return false;
       }
       continue;
     }
-    if (found.type != FileType::kSymbolicLink) {
-      system().close(next);
-      recordError(ENOTDIR);
-      leave(from);
-      return false;
-    }
-    // A directory reached through a link: its target, resolved whole, must
-    // be a directory, and the walk goes on from there.
-    char shown[kNameSize];
-    std::strcpy(shown, place->shown);
-    Place target;
-    bool followed = follow(walk, dir, next, shown, &target);
-    system().close(next);
-    int reached = -1;
-    FileStatus reachedStatus;
-    if (followed) {
-      reached = openIn(target.dir, target.name, kOpenLook | kOpenDirectory | kOpenNoFollow);
-      system().close(target.dir);
-      followed = (reached >= 0 && system().fstat(reached, &reachedStatus) == 0) || failed();
-      followed = followed && checkLink(walk, found, reachedStatus.owner, shown, part);
-    }
-    if (!followed) {
-      if (reached >= 0) system().close(reached);
-      leave(from);
-      return false;
-    }
-    leave(reached);
-    std::strcpy(place->shown, target.shown);
-    if (!appendPart(place->shown, target.name)) {
-      leave(from);
-      return false;
-    }
+    system().close(found.handle);
+    recordError(ENOTDIR);
+    leave(from);
+    return false;
   }
 }
 
 }  // namespace
 
-Handle openShared(Handle dir, const char* name, unsigned flags, Sharing sharing) {
+Handle openShared(Handle dir, const char* name, unsigned flags, Sharing sharing, FileStatus* status) {
   // A planted symbolic link is never followed into a file we create.
   if ((flags & kOpenExclusive) != 0) flags |= kOpenCreate;
   const int fd = retryInterrupted([&] { return system().open(dir, name, flags, sharing); });
@@ -323,9 +367,8 @@ Handle openShared(Handle dir, const char* name, unsigned flags, Sharing sharing)
     recordError(EISDIR);
   } else if (info.type != FileType::kRegular) {
     recordNotRegularFile();
-  } else if (fd > INT16_MAX) {
-    recordError(EMFILE);
   } else {
+    if (status != nullptr) *status = info;
     return fd;
   }
   // A file this call created is ours to remove: nothing is left behind.
@@ -342,15 +385,12 @@ int closeHandle(Handle handle) {
   return -1;
 }
 
-std::int32_t fileLength(Handle handle, FileStatus* status) {
-  FileStatus info;
-  if (!statusOf(handle, &info)) return -1;
-  if (status != nullptr) *status = info;
-  if (info.size > INT32_MAX) {
+std::int32_t lengthOf(const FileStatus& status) {
+  if (status.size > INT32_MAX) {
     recordError(EFBIG);
     return -1;
   }
-  return static_cast<std::int32_t>(info.size);
+  return static_cast<std::int32_t>(status.size);
 }
 
 bool statusOf(Handle handle, FileStatus* status) { return system().fstat(handle, status) == 0 || failed(); }
@@ -377,6 +417,11 @@ std::size_t writeAll(Handle handle, const void* data, std::size_t size, int* err
   std::size_t written = 0;
   while (written < size) {
     const long put = retryInterrupted([&] { return system().write(handle, next + written, size - written); });
+    // A pipe or terminal left non-blocking (by an event loop or a log
+    // collector that shares it) is full for now: it is waited for, as a
+    // blocking one would make the write wait. Only a descriptor that will
+    // never take the bytes drops them.
+    if (put < 0 && (errno == EAGAIN || errno == EWOULDBLOCK) && system().waitWritable(handle)) continue;
     if (put <= 0) {
       // A write that puts nothing and names no error is a full disk.
       *error = put < 0 ? errno : ENOSPC;
@@ -390,6 +435,11 @@ std::size_t writeAll(Handle handle, const void* data, std::size_t size, int* err
 bool syncHandle(Handle handle) {
   const int synced = retryInterrupted([&] { return system().sync(handle); });
   return synced == 0 || host::nothingToSync(errno) || failed();
+}
+
+void watchMappedWrites(Handle handle) {
+  const KeepError keep;
+  system().writeBack(handle);
 }
 
 bool copyName(char* to, const char* from) {
@@ -423,16 +473,22 @@ bool locate(const char* name, Place* place, char* refused) {
     return copyName(place->name, name) && place->dir != kNoHandle;
   }
 #endif
-  Walk walk{kMostLinks, refused};
-  if (resolve(walk, kHere, name, place)) return true;
+  Walk walk;
+  walk.refused = refused;
+  Found file;
+  if (resolve(walk, kHere, name, place, &file)) {
+    if (file.handle != kNoHandle) system().close(file.handle);
+    if (othersMayWriteIn(walk, place->dir)) return true;
+    system().close(place->dir);
+  }
   place->dir = kNoHandle;
   return false;
 }
 
-Handle createTempFile(Handle dir, char* name) {
+Handle createTempFile(Handle dir, char* name, FileStatus* status) {
   if (name[0] == '\0' && !nextTempName(dir, name)) return kNoHandle;
   for (;;) {
-    const Handle handle = openShared(dir, name, kOpenReadWrite | kOpenExclusive, Sharing::kDenyAll);
+    const Handle handle = openShared(dir, name, kOpenReadWrite | kOpenExclusive, Sharing::kDenyAll, status);
     // A name that was taken since it was picked is passed over.
     if (handle != kNoHandle || savedError().systemError != EEXIST) return handle;
     if (!nextTempName(dir, name)) return kNoHandle;
@@ -533,6 +589,10 @@ bool sameFile(const FileStatus& first, const FileStatus& second) {
 OwnerCopy copyOwner(Handle from, Handle to) {
   FileStatus source;
   if (!statusOf(from, &source)) return OwnerCopy::kFailed;
+  return copyOwner(source, to);
+}
+
+OwnerCopy copyOwner(const FileStatus& source, Handle to) {
   if (system().fchown(to, source.owner, source.group) == 0) return OwnerCopy::kKept;
   // A file that is not ours to give away may still get a group of ours.
   FileStatus copy;

@@ -27,12 +27,13 @@ inline constexpr Handle kHere = kCurrentDirectory;
 // (system.h), sharing it as Sharing says. A refusal because another
 // program holds the file is error number 5, a DOS sharing violation; a
 // filesystem without locks is used unlocked. A file that this open
-// created is removed again when the open fails.
-Handle openShared(Handle dir, const char* name, unsigned flags, Sharing sharing);
+// created is removed again when the open fails. With status, what the
+// open found the file to be goes there: a status read once and kept.
+Handle openShared(Handle dir, const char* name, unsigned flags, Sharing sharing, FileStatus* status = nullptr);
 int closeHandle(Handle handle);
-// Length in bytes as stored, -1 on failure; with status, what was found
-// when measuring goes there too.
-std::int32_t fileLength(Handle handle, FileStatus* status = nullptr);
+// The length of a file as status found it, -1 (EFBIG) past what a DOS
+// length holds.
+std::int32_t lengthOf(const FileStatus& status);
 // What the file open on a handle is now.
 bool statusOf(Handle handle, FileStatus* status);
 // What a name in dir stands for now: the file a symbolic link points to
@@ -49,6 +50,13 @@ bool writeHandle(Handle handle, const void* data, std::size_t size);
 std::size_t writeAll(Handle handle, const void* data, std::size_t size, int* error);
 // Forces the file's data to disk; for a directory, its entries.
 bool syncHandle(Handle handle);
+// For a file just measured, whose changes from then on must show in its
+// status: its changed pages are written back first, so that another
+// program's write through a shared mapping of it, which changes the times
+// only at the first write to a page since it was last written back, shows
+// in its modification time from now on. Where that cannot be done (tmpfs,
+// or the call fails), such a write may not show: a hint, nothing more.
+void watchMappedWrites(Handle handle);
 
 // Copies a name into a buffer of kNameSize bytes; false (the name too
 // long) when it does not fit. A name is refused whole, never cut: a
@@ -69,13 +77,17 @@ struct Place {
 };
 // Finds the file that name stands for and opens the directory it lies in,
 // one part of the name at a time, each looked up through the handle of
-// the directory before it. A symbolic link met on the way, in any part,
-// is followed only when it belongs to root or to this process's user, or
-// to the owner of what it finally names: a link that another user planted
-// is refused (error number 5). On failure, refused (kNameSize bytes) holds
-// the name to report, the link refused, or is empty where that is name
-// itself. A file that does not exist is found where it would lie; its open
-// then fails.
+// the directory before it and judged by the handle that opened it, never
+// looked up again. A symbolic link met on the way, in any part, is
+// followed only when it has one name (or is this process's user's, when
+// that is not root); belongs to root, to this process's user or to a user
+// who may write the directory of the file that the name finally leads to;
+// and, in a sticky directory that others may write, belongs to this
+// process's user or to the directory's owner. Any other link is refused
+// (error number 5) before anything is made. On failure, refused (kNameSize
+// bytes) holds the name to report, the link refused, or is empty where
+// that is name itself. A file that does not exist is found where it would
+// lie; its open then fails.
 bool locate(const char* name, Place* place, char* refused);
 
 // Creates a temporary file exclusively, read and write, deny all, in the
@@ -84,8 +96,8 @@ bool locate(const char* name, Place* place, char* refused);
 // unused "TMPn.$$$", n counting from 1 through the run and skipping every
 // name under which anything exists; a name that turns out to be taken
 // meanwhile is passed over for the next. The handle, or kNoHandle with
-// name holding the name that failed.
-Handle createTempFile(Handle dir, char* name);
+// name holding the name that failed. With status, what the new file is.
+Handle createTempFile(Handle dir, char* name, FileStatus* status = nullptr);
 
 // True when the name in dir is itself (no symbolic link there is followed)
 // the regular file that file describes.
@@ -143,6 +155,8 @@ enum class OwnerCopy { kKept, kNotKept, kFailed };
 // still kept where this process is one of it), kFailed on an error other
 // than "not permitted" or "not supported".
 OwnerCopy copyOwner(Handle from, Handle to);
+// The same from the status of "from", as read when it was opened.
+OwnerCopy copyOwner(const FileStatus& source, Handle to);
 // Gives the file open on "to" the permissions (mode bits and access ACL)
 // of the one open on "from"; where its owner or group differs, the old
 // owner and group keep their access through ACL entries, or the group

@@ -57,6 +57,11 @@ int popKey() {
 
 long long now() { return system().monotonicMilliseconds(); }
 
+// Keys come from standard input unless it is a terminal in whose
+// background the run is: a read there would stop the run (SIGTTIN), and
+// what is typed is meant for the job in the foreground.
+bool keysReachUs() { return !system().inBackground(kStandardInput); }
+
 // Reads one byte of standard input, or -1 at its end.
 int readInputByte() {
   unsigned char byte;
@@ -181,7 +186,8 @@ void keyboardForWaiting(bool on) {
 }
 
 bool keyWaiting() {
-  if (pendingCount == 0 && !inputEnded && (keystrokeOpen || system().inputWaiting(kStandardInput, 0))) {
+  if (pendingCount == 0 && !inputEnded && keysReachUs() &&
+      (keystrokeOpen || system().inputWaiting(kStandardInput, 0))) {
     takeKeystroke();
   }
   return pendingCount > 0;
@@ -196,7 +202,7 @@ int readKey() {
 }
 
 void pauseTakingKeys(int milliseconds) {
-  if (!system().keysAsSequences()) {
+  if (!system().keysAsSequences() || !keysReachUs()) {
     system().sleepMilliseconds(milliseconds);
     return;
   }

@@ -50,7 +50,8 @@ class TerminalKeyDecoder {
 // Lets that many milliseconds pass. When standard input is a terminal, the
 // bytes typed meanwhile are read as they arrive, so that their times tell
 // which of them make one key (see keys.cpp); the keystrokes then wait for
-// keyWaiting and readKey. Otherwise nothing is read.
+// keyWaiting and readKey. Otherwise nothing is read; nor from a terminal
+// in whose background the run is, where keyWaiting finds no key either.
 void pauseTakingKeys(int milliseconds);
 // Returns after that many seconds, with the console written out first, so
 // that whoever follows the output in a file or a pipe sees the countdown

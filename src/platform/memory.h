@@ -8,8 +8,12 @@
 namespace veskor::platform {
 
 // The free-memory figure: available memory capped at 65,535 bytes, less
-// 544, rounded down to a multiple of 16, 0 if less.
+// 544, rounded down to a multiple of 16, 0 if less. Read from the system
+// once for each listing: the memory line and the construction after it
+// see one figure, as under DOS, where nothing was allocated between them.
 std::uint16_t freeMemory();
+// The next freeMemory reads the system's figure again.
+void forgetMemoryFigure();
 // Refuses 0 bytes, more than 65,530 and more than the free-memory figure,
 // as DOS did.
 void* allocate(std::size_t size);

@@ -5,16 +5,18 @@
 //   the terminal and the signals   savedTerminal, Doomed, onSignal, handle
 //   locks of other programs        writeLocked: POSIX and OFD write locks
 //   opens and file status          toOpenFlags, describe (statx)
-//   access of a copy               narrowestMode, keepOldOwners (libacl)
+//   access of a copy               narrowestMode, keepOldOwners (libacl),
+//                                  the attribute buffers
 //   PosixSystem                    the calls, in the order of System
 //   host                           what Linux's failures mean
 #include <acl/libacl.h>
-#include <aio.h>
 #include <attr/libattr.h>
 #include <fcntl.h>
+#include <grp.h>
 #include <linux/fs.h>
 #include <poll.h>
 #include <pthread.h>
+#include <pwd.h>
 #include <sched.h>
 #include <signal.h>
 #include <stdio.h>
@@ -24,10 +26,12 @@
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <sys/sysmacros.h>
+#include <sys/xattr.h>
 #include <termios.h>
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstdint>
@@ -64,12 +68,6 @@ struct Doomed {
 };
 Doomed doomed;
 
-// The background syncs under way, by descriptor (-1: a free slot); only the
-// temporary file asks for one.
-constexpr int kBackgroundSyncs = 4;
-int syncFds[kBackgroundSyncs] = {-1, -1, -1, -1};
-struct aiocb syncRequests[kBackgroundSyncs];
-
 // The thread of startThread, while there is one.
 pthread_t thread;
 bool threadRunning = false;
@@ -81,7 +79,23 @@ void* runThread(void*) {
   return nullptr;
 }
 
+// True when fd is a terminal whose foreground process group is not this
+// process's: a job in the background, which leaves the terminal's modes
+// alone, since setting them would stop it (SIGTTOU). Async-signal-safe.
+bool backgroundOfTerminal(int fd) {
+  const pid_t foreground = ::tcgetpgrp(fd);
+  return foreground > 0 && foreground != ::getpgrp();
+}
+
+// Puts the terminal's settings back as they were, unless the process has
+// meanwhile gone to the background, where the foreground job's are in
+// force.
+void restoreTerminal() {
+  if (!backgroundOfTerminal(STDIN_FILENO)) tcsetattr(STDIN_FILENO, TCSANOW, &savedTerminal);
+}
+
 void makeRaw() {
+  if (backgroundOfTerminal(STDIN_FILENO)) return;
   struct termios raw = savedTerminal;
   raw.c_lflag &= static_cast<tcflag_t>(~(ICANON | ECHO));
   raw.c_cc[VMIN] = 1;
@@ -100,7 +114,7 @@ void onSignal(int signalNumber) {
     }
     doomed.armed = 0;
   }
-  if (terminalChanged != 0) tcsetattr(STDIN_FILENO, TCSANOW, &savedTerminal);
+  if (terminalChanged != 0) restoreTerminal();
   // Let the signal do what it would have done: default action, then raise
   // it again. Only SIGTSTP comes back here, when the job is continued.
   struct sigaction standard = {};
@@ -188,6 +202,7 @@ int describe(int dirFd, const char* path, int flags, FileStatus* info) {
   info->changed = found.stx_ctime.tv_sec * 1000000000LL + found.stx_ctime.tv_nsec;
   // Older kernels leave it out: every name then counts as on one mount.
   info->mount = (found.stx_mask & STATX_MNT_ID) != 0 ? found.stx_mnt_id : 0;
+  info->links = found.stx_nlink;
   return 0;
 }
 
@@ -199,12 +214,12 @@ mode_t permissionBits(acl_entry_t entry) {
          (acl_get_perm(permissions, ACL_EXECUTE) == 1 ? 1 : 0);
 }
 
-// The mode bits that give nobody more than the file on fd gives. With an
-// ACL the group bits of the mode are its mask, which can be more than the
-// owning group's own entry; without the named entries that the mask
-// bounds, the group bits are what the owning group may really do.
-mode_t narrowestMode(int fd, mode_t mode) {
-  acl_t acl = acl_get_fd(fd);
+// The mode bits that give nobody more than the file with the ACL acl
+// (null: none) and the mode gives. With an ACL the group bits of the mode
+// are its mask, which can be more than the owning group's own entry;
+// without the named entries that the mask bounds, the group bits are what
+// the owning group may really do.
+mode_t narrowestMode(acl_t acl, mode_t mode) {
   if (acl == nullptr) return mode;
   mode_t group = (mode >> 3) & 7;
   mode_t mask = 7;
@@ -215,7 +230,6 @@ mode_t narrowestMode(int fd, mode_t mode) {
     if (tag == ACL_GROUP_OBJ) group = permissionBits(entry);
     if (tag == ACL_MASK) mask = permissionBits(entry);
   }
-  acl_free(acl);
   return (mode & ~static_cast<mode_t>(S_IRWXG)) | ((group & mask) << 3);
 }
 
@@ -248,26 +262,23 @@ acl_entry_t entryFor(acl_t* acl, acl_tag_t wanted, id_t id) {
   return entry;
 }
 
-// For a copy whose owner or group could not be made the source's: the old
-// owner and the old group keep what they could do, as named entries of
-// the copy's ACL, and the copy's own group gets only what others got,
-// since it is some other group. Without ACLs on the copy's filesystem the
-// group bits become the other bits; the old owner then has what others
-// have. Existing named entries keep their effective access: each is cut
-// to the old mask before the mask is worked out anew.
-int keepOldOwners(int toFd, const struct stat& from, bool ownerKept, bool groupKept) {
-  acl_t acl = acl_get_fd(toFd);
-  if (acl == nullptr) return -1;
+// The source's ACL made into the one for a copy whose owner or group could
+// not be made the source's: the old owner and the old group keep what they
+// could do, as named entries, and the copy's own group gets only what
+// others got, since it is some other group. Existing named entries keep
+// their effective access: each is cut to the old mask before the mask is
+// worked out anew. 0, or -1 when the ACL could not be made.
+int keepOldOwners(acl_t* acl, const struct stat& from, bool ownerKept, bool groupKept) {
   mode_t mask = 7;
   mode_t owner = (from.st_mode >> 6) & 7;
   mode_t group = (from.st_mode >> 3) & 7;
   mode_t other = from.st_mode & 7;
   acl_entry_t entry;
-  for (int which = ACL_FIRST_ENTRY; acl_get_entry(acl, which, &entry) == 1; which = ACL_NEXT_ENTRY) {
+  for (int which = ACL_FIRST_ENTRY; acl_get_entry(*acl, which, &entry) == 1; which = ACL_NEXT_ENTRY) {
     acl_tag_t tag;
     if (acl_get_tag_type(entry, &tag) == 0 && tag == ACL_MASK) mask = permissionBits(entry);
   }
-  for (int which = ACL_FIRST_ENTRY; acl_get_entry(acl, which, &entry) == 1; which = ACL_NEXT_ENTRY) {
+  for (int which = ACL_FIRST_ENTRY; acl_get_entry(*acl, which, &entry) == 1; which = ACL_NEXT_ENTRY) {
     acl_tag_t tag;
     if (acl_get_tag_type(entry, &tag) != 0) continue;
     if (tag == ACL_USER_OBJ) owner = permissionBits(entry);
@@ -275,33 +286,80 @@ int keepOldOwners(int toFd, const struct stat& from, bool ownerKept, bool groupK
     if (tag == ACL_GROUP_OBJ) group = permissionBits(entry) & mask;
     if (tag == ACL_USER || tag == ACL_GROUP || tag == ACL_GROUP_OBJ) setBits(entry, permissionBits(entry) & mask);
   }
-  bool made = true;
   if (!ownerKept) {
-    acl_entry_t oldOwner = entryFor(&acl, ACL_USER, from.st_uid);
-    made = oldOwner != nullptr;
-    if (made) setBits(oldOwner, owner);
+    acl_entry_t oldOwner = entryFor(acl, ACL_USER, from.st_uid);
+    if (oldOwner == nullptr) return -1;
+    setBits(oldOwner, owner);
   }
-  if (!groupKept && made) {
-    acl_entry_t oldGroup = entryFor(&acl, ACL_GROUP, from.st_gid);
-    acl_entry_t ownGroup = entryFor(&acl, ACL_GROUP_OBJ, 0);
-    made = oldGroup != nullptr && ownGroup != nullptr;
-    if (made) {
-      setBits(oldGroup, permissionBits(oldGroup) | group);
-      setBits(ownGroup, other);
+  if (!groupKept) {
+    acl_entry_t oldGroup = entryFor(acl, ACL_GROUP, from.st_gid);
+    acl_entry_t ownGroup = entryFor(acl, ACL_GROUP_OBJ, 0);
+    if (oldGroup == nullptr || ownGroup == nullptr) return -1;
+    setBits(oldGroup, permissionBits(oldGroup) | group);
+    setBits(ownGroup, other);
+  }
+  return acl_calc_mask(acl);
+}
+
+// ACLs refused because the filesystem or the kernel keeps none. ENOTSUP
+// and EOPNOTSUPP are one value on Linux.
+bool noAclsHere(int error) { return error == ENOTSUP || error == ENOSYS; }
+
+// The extended attributes of a file, listed once, and the value of one:
+// as large as Linux lets either be (XATTR_LIST_MAX, XATTR_SIZE_MAX).
+constexpr std::size_t kAttributesMax = 65536;
+char attributeNames[kAttributesMax];
+char attributeValue[kAttributesMax];
+
+// The groups of user as the user database gives them, its own group
+// first, in groups (room for most of them): how many there are, none for
+// a user that the database does not know. Fills no more than most.
+int groupsOf(unsigned user, gid_t* groups, int most) {
+  struct passwd entry;
+  struct passwd* found = nullptr;
+  char text[4096];
+  if (getpwuid_r(user, &entry, text, sizeof text, &found) != 0 || found == nullptr) return 0;
+  int count = most;
+  if (getgrouplist(found->pw_name, found->pw_gid, groups, &count) < 0) count = most;
+  return count;
+}
+
+// The access that the ACL acl of a file owned by owner and group gives
+// user, a member of groups: the rwx bits, as the kernel works them out.
+mode_t accessOf(acl_t acl, uid_t owner, gid_t group, unsigned user, const gid_t* groups, int count) {
+  const auto member = [&](gid_t id) { return std::find(groups, groups + count, id) != groups + count; };
+  mode_t mask = 7;
+  mode_t other = 0;
+  acl_entry_t entry;
+  for (int which = ACL_FIRST_ENTRY; acl_get_entry(acl, which, &entry) == 1; which = ACL_NEXT_ENTRY) {
+    acl_tag_t tag;
+    if (acl_get_tag_type(entry, &tag) != 0) continue;
+    if (tag == ACL_MASK) mask = permissionBits(entry);
+    if (tag == ACL_OTHER) other = permissionBits(entry);
+  }
+  bool inGroup = false;
+  mode_t groupAccess = 0;
+  for (int which = ACL_FIRST_ENTRY; acl_get_entry(acl, which, &entry) == 1; which = ACL_NEXT_ENTRY) {
+    acl_tag_t tag;
+    if (acl_get_tag_type(entry, &tag) != 0) continue;
+    if (tag == ACL_USER_OBJ && user == owner) return permissionBits(entry);
+    id_t id = tag == ACL_GROUP_OBJ ? group : 0;
+    if (tag == ACL_USER || tag == ACL_GROUP) {
+      void* qualifier = acl_get_qualifier(entry);
+      if (qualifier == nullptr) continue;
+      id = *static_cast<id_t*>(qualifier);
+      acl_free(qualifier);
+    }
+    if (tag == ACL_USER && id == user && user != owner) return permissionBits(entry) & mask;
+    if ((tag == ACL_GROUP_OBJ || tag == ACL_GROUP) && member(id)) {
+      inGroup = true;
+      // Of the entries of the user's groups, one that grants all that is
+      // asked is enough; the asking here is for write and search.
+      const mode_t granted = permissionBits(entry) & mask;
+      if ((granted & 3) == 3) groupAccess = granted;
     }
   }
-  made = made && acl_calc_mask(&acl) == 0 && acl_set_fd(toFd, acl) == 0;
-  const int failure = errno;
-  acl_free(acl);
-  if (made) return 0;
-  if (failure != ENOTSUP) {
-    errno = failure;
-    return -1;
-  }
-  struct stat now;
-  if (::fstat(toFd, &now) != 0) return -1;
-  if (groupKept) return 0;
-  return ::fchmod(toFd, (now.st_mode & ~static_cast<mode_t>(S_IRWXG)) | (other << 3));
+  return inGroup ? groupAccess : other;
 }
 
 class PosixSystem final : public System {
@@ -324,6 +382,11 @@ class PosixSystem final : public System {
     return ::pread(fd, data, size, offset);
   }
   long write(int fd, const void* data, std::size_t size) override { return ::write(fd, data, size); }
+  bool waitWritable(int fd) override {
+    struct pollfd watch = {fd, POLLOUT, 0};
+    const int ready = retryInterrupted([&] { return ::poll(&watch, 1, -1); });
+    return ready > 0 && (watch.revents & POLLOUT) != 0;
+  }
   int sync(int fd) override { return ::fsync(fd); }
   // Never retried on EINTR: on Linux the descriptor is gone either way.
   int close(int fd) override { return ::close(fd); }
@@ -344,30 +407,90 @@ class PosixSystem final : public System {
     return length;
   }
   int fchown(int fd, unsigned owner, unsigned group) override { return ::fchown(fd, owner, group); }
-  // The system's own copies, as cp and mv make them: libacl for the mode
-  // and the ACL, libattr for the rest, which honours /etc/xattr.conf.
+  // The ACL with libacl, as cp and mv copy it, but only where the listing
+  // has one beyond its mode, or where the copy's owner or group is another
+  // and the old ones keep their access through one.
   int copyPermissions(int fromFd, int toFd) override {
     struct stat from;
     struct stat to;
     if (::fstat(fromFd, &from) != 0 || ::fstat(toFd, &to) != 0) return -1;
-    if (perm_copy_fd("listing", fromFd, "copy", toFd, nullptr) != 0) {
-      // The ACL could not be set (the target's filesystem has none, say):
-      // the mode alone must then not widen the owning group's access.
-      const int failure = errno;
-      mode_t mode = narrowestMode(fromFd, from.st_mode & 07777);
-      if (to.st_gid != from.st_gid) mode = (mode & ~static_cast<mode_t>(S_IRWXG)) | ((mode & 7) << 3);
-      ::fchmod(toFd, mode);
-      errno = failure;
-      return -1;
+    const bool ownerKept = to.st_uid == from.st_uid;
+    const bool groupKept = to.st_gid == from.st_gid;
+    acl_t acl = acl_get_fd(fromFd);
+    int made = acl != nullptr || noAclsHere(errno) ? 0 : -1;
+    if (made == 0 && ownerKept && groupKept && (acl == nullptr || acl_equiv_mode(acl, nullptr) == 0)) {
+      if (acl != nullptr) acl_free(acl);
+      // A copy made in a directory with a default ACL took an ACL from it,
+      // which goes: the listing has none.
+      constexpr char kAccessAcl[] = "system.posix_acl_access";
+      if (::fgetxattr(toFd, kAccessAcl, nullptr, 0) >= 0 && ::fremovexattr(toFd, kAccessAcl) != 0) return -1;
+      return ::fchmod(toFd, from.st_mode & 07777);
     }
-    if (to.st_uid == from.st_uid && to.st_gid == from.st_gid) return 0;
-    return keepOldOwners(toFd, from, to.st_uid == from.st_uid, to.st_gid == from.st_gid);
+    if (made == 0 && acl == nullptr) acl = acl_from_mode(from.st_mode);
+    if (acl == nullptr) made = -1;
+    if (made == 0 && (!ownerKept || !groupKept)) made = keepOldOwners(&acl, from, ownerKept, groupKept);
+    if (made == 0) made = acl_set_fd(toFd, acl);
+    // The ACL sets the permission bits; the others are the mode's alone.
+    if (made == 0 && (from.st_mode & 07000) != 0) made = ::fchmod(toFd, (from.st_mode & 07000) | (to.st_mode & 0777));
+    const int failure = errno;
+    const mode_t narrowest = narrowestMode(acl, from.st_mode & 07777);
+    if (acl != nullptr) acl_free(acl);
+    if (made == 0) return 0;
+    // No ACL could be set (the copy's filesystem keeps none, say): the mode
+    // alone must not widen anyone's access, and a group that is another
+    // gets what others got, whichever call found that out.
+    const mode_t mode = groupKept ? narrowest : (narrowest & ~static_cast<mode_t>(S_IRWXG)) | ((narrowest & 7) << 3);
+    ::fchmod(toFd, mode);
+    errno = failure;
+    return -1;
   }
+  // The attributes that /etc/xattr.conf lets a copy take (libattr's rule,
+  // as cp and mv keep it), the ACLs left to copyPermissions; the list is
+  // read once. -1 when one or more could not be copied, with the error of
+  // the last, or of the last that was not a refusal of this process or
+  // this filesystem.
   int copyAttributes(int fromFd, int toFd) override {
-    return attr_copy_fd("listing", fromFd, "copy", toFd, nullptr, nullptr);
+    const ssize_t listed = ::flistxattr(fromFd, attributeNames, sizeof attributeNames);
+    if (listed < 0) return noAclsHere(errno) ? 0 : -1;
+    int result = 0;
+    int failure = 0;
+    for (const char* name = attributeNames; name < attributeNames + listed; name += std::strlen(name) + 1) {
+      if (attr_copy_check_permissions(name, nullptr) == 0) continue;
+      const ssize_t size = ::fgetxattr(fromFd, name, attributeValue, sizeof attributeValue);
+      if (size >= 0 && ::fsetxattr(toFd, name, attributeValue, static_cast<std::size_t>(size), 0) == 0) continue;
+      result = -1;
+      if (failure == 0 || (errno != EPERM && !noAclsHere(errno))) failure = errno;
+    }
+    errno = failure;
+    return result;
   }
   unsigned effectiveUser() override { return ::geteuid(); }
   int mayWrite(int dir, const char* path) override { return ::faccessat(dir, path, W_OK, AT_EACCESS); }
+  int mayWriteAs(int dir, unsigned user) override {
+    if (user == 0) return 0;
+    struct stat info;
+    if (::fstatat(dir, "", &info, AT_EMPTY_PATH) != 0) return -1;
+    constexpr int kMostGroups = 1024;
+    gid_t groups[kMostGroups];
+    const int count = groupsOf(user, groups, kMostGroups);
+    // A handle only to look through (O_PATH) cannot read attributes; its
+    // entry in /proc names the directory itself.
+    acl_t acl = dir == AT_FDCWD ? acl_get_file(".", ACL_TYPE_ACCESS) : acl_get_fd(dir);
+    if (acl == nullptr && errno == EBADF) {
+      char self[32];
+      std::snprintf(self, sizeof self, "/proc/self/fd/%d", dir);
+      acl = acl_get_file(self, ACL_TYPE_ACCESS);
+    }
+    // A filesystem without ACLs has the mode alone.
+    if (acl == nullptr && errno == ENOTSUP) acl = acl_from_mode(info.st_mode);
+    if (acl == nullptr) return -1;
+    const mode_t access = accessOf(acl, info.st_uid, info.st_gid, user, groups, count);
+    acl_free(acl);
+    // Names are added and removed by whoever may write and search it.
+    if ((access & 3) == 3) return 0;
+    errno = EACCES;
+    return -1;
+  }
   int unlink(int dir, const char* path) override { return ::unlinkat(dir, path, 0); }
   int link(int fromDir, const char* from, int toDir, const char* to) override {
     return ::linkat(fromDir, from, toDir, to, 0);
@@ -400,47 +523,11 @@ class PosixSystem final : public System {
   int startWriteback(int fd, std::int64_t offset, std::int64_t size) override {
     return ::sync_file_range(fd, offset, size, SYNC_FILE_RANGE_WRITE);
   }
-  // A POSIX asynchronous fdatasync: the C library runs it on a thread of
-  // its own (with every signal blocked), so the caller goes on at once.
-  int startSync(int fd) override {
-    int free = -1;
-    for (int slot = 0; slot < kBackgroundSyncs; ++slot) {
-      if (syncFds[slot] == fd) {
-        errno = EBUSY;
-        return -1;
-      }
-      if (syncFds[slot] < 0 && free < 0) free = slot;
-    }
-    if (free < 0) {
-      errno = EAGAIN;
-      return -1;
-    }
-    struct aiocb& request = syncRequests[free];
-    request = {};
-    request.aio_fildes = fd;
-    request.aio_sigevent.sigev_notify = SIGEV_NONE;
-    if (::aio_fsync(O_DSYNC, &request) != 0) return -1;
-    syncFds[free] = fd;
-    return 0;
-  }
-  int syncOutcome(int fd, bool wait) override {
-    for (int slot = 0; slot < kBackgroundSyncs; ++slot) {
-      if (syncFds[slot] != fd) continue;
-      struct aiocb& request = syncRequests[slot];
-      int state = ::aio_error(&request);
-      if (state == EINPROGRESS) {
-        const struct aiocb* const requests[] = {&request};
-        if (!wait || ::aio_suspend(requests, 1, nullptr) != 0) return 1;
-        state = ::aio_error(&request);
-        if (state == EINPROGRESS) return 1;
-      }
-      const long result = ::aio_return(&request);
-      syncFds[slot] = -1;
-      if (result == 0) return 0;
-      errno = state;
-      return -1;
-    }
-    return 0;
+  // The waits on both sides: a page already on its way to the disk when
+  // the call starts is waited for, then written again if it changed.
+  int writeBack(int fd) override {
+    return ::sync_file_range(fd, 0, 0,
+                             SYNC_FILE_RANGE_WAIT_BEFORE | SYNC_FILE_RANGE_WRITE | SYNC_FILE_RANGE_WAIT_AFTER);
   }
 
   int startThread(void (*work)(void*), void* context) override {
@@ -448,19 +535,12 @@ class PosixSystem final : public System {
       errno = EBUSY;
       return -1;
     }
-    // On one processor a second thread would only take turns with the
-    // first, and wait for it.
-    cpu_set_t allowed;
-    if (sched_getaffinity(0, sizeof allowed, &allowed) == 0 && CPU_COUNT(&allowed) < 2) {
-      errno = EAGAIN;
-      return -1;
-    }
     // Signals blocked while the thread is made, so that it starts with
     // them blocked: one that ends the run must reach the thread whose
     // handler removes the temporary file, and one held while the names
     // change must stay held. Not those that the thread's own calls raise
-    // for it alone: a write past the file-size limit ends the process with
-    // SIGXFSZ, as it would on the pass's thread, and a fault is a fault.
+    // for it alone: a fault is a fault (SIGXFSZ is ignored, so a write
+    // past the file-size limit fails with EFBIG on either thread).
     sigset_t blocked;
     sigset_t before;
     sigfillset(&blocked);
@@ -481,6 +561,16 @@ class PosixSystem final : public System {
     if (!threadRunning) return;
     pthread_join(thread, nullptr);
     threadRunning = false;
+  }
+  // Measured on the machine of docs/performance.md, console on /dev/null,
+  // interleaved against the same runs pinned to one processor: no gain in
+  // wall time up to 4 MiB, where the thread costs a fifth more processor
+  // time; 13 % less wall time at 8 MiB, 17 % at 16 MiB.
+  bool threadPays(std::uint64_t outputBytes) override {
+    constexpr std::uint64_t kPaysFrom = 8 << 20;
+    if (outputBytes < kPaysFrom) return false;
+    cpu_set_t allowed;
+    return sched_getaffinity(0, sizeof allowed, &allowed) != 0 || CPU_COUNT(&allowed) >= 2;
   }
 
   void* allocate(std::size_t size) override { return std::malloc(size); }
@@ -510,15 +600,28 @@ class PosixSystem final : public System {
     return ready > 0 && (watch.revents & (POLLIN | POLLHUP)) != 0;
   }
   bool isTerminal(int fd) override { return ::isatty(fd) == 1; }
+  bool inBackground(int fd) override { return backgroundOfTerminal(fd); }
+  // One look at the descriptor: only a character device can be either.
+  // Linux numbers the null device 1:3 wherever its name lies.
+  OutputKind outputKind(int fd) override {
+    struct stat found;
+    if (::fstat(fd, &found) != 0 || !S_ISCHR(found.st_mode)) return OutputKind::kOther;
+    if (found.st_rdev == makedev(1, 3)) return OutputKind::kNullDevice;
+    return isTerminal(fd) ? OutputKind::kTerminal : OutputKind::kOther;
+  }
   bool keysAsSequences() override { return isTerminal(STDIN_FILENO); }
   void keyboardRaw(bool on) override {
     if (on) {
-      if (terminalChanged != 0 || tcgetattr(STDIN_FILENO, &savedTerminal) != 0) return;
+      // A run in the terminal's background leaves its modes to the
+      // foreground job, and reads no keys.
+      if (terminalChanged != 0 || backgroundOfTerminal(STDIN_FILENO) || tcgetattr(STDIN_FILENO, &savedTerminal) != 0) {
+        return;
+      }
       terminalChanged = 1;
       handle(SIGTSTP, onSignal);
       makeRaw();
     } else if (terminalChanged != 0) {
-      tcsetattr(STDIN_FILENO, TCSANOW, &savedTerminal);
+      restoreTerminal();
       terminalChanged = 0;
       handle(SIGTSTP, SIG_DFL);
     }
@@ -544,6 +647,10 @@ class PosixSystem final : public System {
 
   void prepareStandardStreams() override {
     signal(SIGPIPE, SIG_IGN);
+    // A write past the file-size limit (ulimit -f) fails with EFBIG, a
+    // write error like a full disk's, instead of ending the process
+    // before it could remove its temporary file or say why.
+    signal(SIGXFSZ, SIG_IGN);
     // A signal that ends the run ends it as for any program, after the
     // temporary file is removed and the terminal put back. One that the
     // shell ignores (a job in the background) stays ignored.

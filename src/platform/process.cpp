@@ -7,6 +7,7 @@
 #include "platform/errors.h"
 #include "platform/files.h"
 #include "platform/keys.h"
+#include "platform/memory.h"
 #include "platform/system.h"
 #include "platform/text_stream.h"
 
@@ -21,6 +22,8 @@ System& system() { return current != nullptr ? *current : hostSystem(); }
 System* installSystem(System* replacement) {
   System* previous = current;
   current = replacement;
+  // The figure was the other System's.
+  forgetMemoryFigure();
   return previous;
 }
 
@@ -35,6 +38,7 @@ void resetRunState() {
   resetTempNames();
   resetKeys();
   resetErrors();
+  forgetMemoryFigure();
 }
 
 }  // namespace veskor::platform

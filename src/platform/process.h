@@ -9,7 +9,8 @@ namespace veskor::platform {
 [[noreturn]] void exitProcess(int status);
 
 // Puts the run state back as at program start: the temporary numbering
-// from 1, no key pending, error number 0. Each listing of a run starts
+// from 1, no key pending, error number 0, the free-memory figure to be
+// read again. Each listing of a run starts
 // from it.
 void resetRunState();
 

@@ -8,9 +8,7 @@
 // EINTR is retried through one helper (retryInterrupted, errors.h), and
 // partial writes are looped in one function (writeHandle, files.h), both
 // in the layer above; only the one-second pause takes up an interrupted
-// sleep itself, for the time that was left, and a wait for a background
-// sync that a signal interrupts answers "still running", so that the
-// text stream asks again.
+// sleep itself, for the time that was left.
 //
 // There is one implementation for each host, chosen at build time:
 // posix_system.cpp (Linux) and windows_system.cpp (Win32). Each also says,
@@ -71,6 +69,10 @@ enum class Sharing { kDenyNone, kDenyAll };
 
 enum class FileType { kRegular, kDirectory, kSymbolicLink, kOther };
 
+// Where a descriptor's output goes: a terminal, the null device (which
+// takes every byte and never fails), or anywhere else.
+enum class OutputKind { kTerminal, kNullDevice, kOther };
+
 struct FileStatus {
   FileType type = FileType::kOther;
   std::uint64_t device = 0;    // the filesystem the file is on
@@ -87,6 +89,8 @@ struct FileStatus {
   // The mount the file was reached through, where one filesystem can be
   // mounted in several places; 0 where that is not known.
   std::uint64_t mount = 0;
+  // The names the file has (its hard links).
+  unsigned links = 1;
 };
 
 class System {
@@ -105,6 +109,10 @@ class System {
   // Reads from the given offset, leaving the file position as it was.
   virtual long readAt(int fd, void* data, std::size_t size, std::int64_t offset) = 0;
   virtual long write(int fd, const void* data, std::size_t size) = 0;
+  // Waits until fd can take bytes again, after a write that answered
+  // EAGAIN: a pipe or a terminal left non-blocking (O_NONBLOCK) that is
+  // full. False when it never will: the reader went away, or an error.
+  virtual bool waitWritable(int fd) = 0;
   virtual int sync(int fd) = 0;
   virtual int close(int fd) = 0;
   virtual int fstat(int fd, FileStatus* info) = 0;
@@ -132,6 +140,11 @@ class System {
   // 0 when this process may write the file (a directory: add and remove
   // names in it), by its effective user and groups; -1 otherwise.
   virtual int mayWrite(int dir, const char* path) = 0;
+  // 0 when user, with the groups the user database gives it, may add and
+  // remove names in the directory open on dir (kOpenDirectory or
+  // kOpenLook); -1 with EACCES when it may not, or with another errno
+  // value when that cannot be known.
+  virtual int mayWriteAs(int dir, unsigned user) = 0;
   virtual int unlink(int dir, const char* path) = 0;
   // A second name for a file (a hard link); a symbolic link "from" is
   // linked itself, not followed.
@@ -158,17 +171,13 @@ class System {
   // returns without waiting for it: a hint that spreads the disk's work
   // over a long write, no promise that anything is on disk (sync is).
   virtual int startWriteback(int fd, std::int64_t offset, std::int64_t size) = 0;
-  // Starts a sync of the file's data (fdatasync) that goes on while the
-  // caller goes on: 0, or -1 when none could be started. One at a time on
-  // a descriptor, and its outcome must be asked for (syncOutcome) before
-  // the descriptor is closed: an error that it meets may be reported to it
-  // alone, and not again at the next sync.
-  virtual int startSync(int fd) = 0;
-  // The outcome of the sync started last on fd: 1 while it runs, 0 when it
-  // succeeded (or none was started), -1 and an errno value when it failed.
-  // With wait, it waits for the end first, unless a signal interrupts the
-  // wait (then 1).
-  virtual int syncOutcome(int fd, bool wait) = 0;
+  // Writes the file's changed pages to its disk and waits for that, with
+  // no sync of its entry nor of the disk's own cache: 0, or -1. Once a
+  // page is written back, the next write to it through a shared mapping
+  // changes the file's modification time (Linux); a page left changed
+  // takes further writes unseen. Nothing on a filesystem that keeps its
+  // files in memory alone, as tmpfs, whose pages are never written back.
+  virtual int writeBack(int fd) = 0;
 
   // Runs work(context) on a thread of its own, beside the caller, which
   // takes none of the signals that end the run: they stay with the thread
@@ -176,6 +185,11 @@ class System {
   // where no thread can be had; the caller then does the work itself.
   // One such thread at a time.
   virtual int startThread(void (*work)(void*), void* context) = 0;
+  // True when a thread that writes an output of about outputBytes beside
+  // the pass saves more time than it costs: not on one processor, where
+  // the two would take turns, nor for a short output, where starting it
+  // and handing blocks over cost more than the overlap gains.
+  virtual bool threadPays(std::uint64_t outputBytes) = 0;
   // Waits for the thread that startThread started to end.
   virtual void joinThread() = 0;
 
@@ -192,18 +206,26 @@ class System {
   // True when a byte can be read from fd within the timeout.
   virtual bool inputWaiting(int fd, int timeoutMilliseconds) = 0;
   virtual bool isTerminal(int fd) = 0;
+  // True when fd is a terminal whose foreground this process is not part
+  // of (a job in the background): reading from it or setting its modes
+  // would stop the process (SIGTTIN, SIGTTOU), and its keys are another
+  // program's.
+  virtual bool inBackground(int fd) = 0;
+  virtual OutputKind outputKind(int fd) = 0;
   // True when keys reach standard input as a terminal sends them: an arrow
   // or function key as ESC and more bytes. Not so for a Windows console,
   // whose keys arrive whole.
   virtual bool keysAsSequences() = 0;
   // Puts a terminal on standard input into single-key mode without echo
-  // (on = true) or back as it was (on = false).
+  // (on = true) or back as it was (on = false); never while the process is
+  // in the terminal's background.
   virtual void keyboardRaw(bool on) = 0;
 
   // Makes sure descriptors 0, 1 and 2 are open (on the null device if need
   // be), so that no file the program opens lands on one of them, and that
-  // output to a reader that went away fails with EPIPE instead of ending
-  // the process. From then on a signal that ends the process (an
+  // output to a reader that went away fails with EPIPE, and a write past
+  // the file-size limit with EFBIG, instead of ending the process. From
+  // then on a signal that ends the process (an
   // interrupt, a termination, a hang-up, a quit) first removes the file
   // that removeOnSignal names and puts the terminal back.
   virtual void prepareStandardStreams() = 0;

@@ -37,13 +37,18 @@ std::size_t appendDiskText(const char*& text, std::size_t& size, char* buffer, s
   return used;
 }
 
-TextStream* attachStream(Handle handle) {
+TextStream* attachStream(Handle handle, StreamUse use) {
   void* storage = system().allocate(sizeof(TextStream));
   // The input block has room behind it for the line input's whole-line
   // reads.
-  char* input = static_cast<char*>(system().allocate(TextStream::kBlockSize + TextStream::kScanRoom));
-  char* output = static_cast<char*>(system().allocate(BlockWriter::kStorage));
-  if (storage == nullptr || input == nullptr || output == nullptr) {
+  char* input = nullptr;
+  char* output = nullptr;
+  if (use == StreamUse::kReading) {
+    input = static_cast<char*>(system().allocate(TextStream::kBlockSize + TextStream::kScanRoom));
+  } else {
+    output = static_cast<char*>(system().allocate(BlockWriter::kStorage));
+  }
+  if (storage == nullptr || (input == nullptr && output == nullptr)) {
     for (void* block : {storage, static_cast<void*>(input), static_cast<void*>(output)}) {
       if (block != nullptr) system().release(block);
     }
@@ -67,9 +72,9 @@ bool closeStream(TextStream* stream) {
   bool closed = stream->flush();
   if (closeHandle(stream->fd) != 0) closed = false;
   char* const blocks = stream->blocks;
-  system().release(stream->input);
+  if (stream->input != nullptr) system().release(stream->input);
   stream->~TextStream();
-  system().release(blocks);
+  if (blocks != nullptr) system().release(blocks);
   system().release(stream);
   return closed;
 }

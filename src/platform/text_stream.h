@@ -19,6 +19,9 @@
 
 namespace veskor::platform {
 
+// What a stream is for: it gets the storage of that direction only.
+enum class StreamUse { kReading, kWriting };
+
 class TextStream {
  public:
   TextStream(const TextStream&) = delete;
@@ -64,6 +67,9 @@ class TextStream {
     outEnd += length + (ended ? 1 : 0);
     if (outEnd >= outRoom) passBlock();
   }
+  // The output will be about bytes long: what decides whether it is
+  // written on a thread of its own.
+  void expectOutput(std::uint64_t bytes) { writer.expect(bytes); }
   // Bytes of output so far, as the file gets them: the offset that the
   // next one will have.
   std::uint64_t put() const { return outStart + outEnd; }
@@ -83,7 +89,7 @@ class TextStream {
   bool flush();
 
  private:
-  friend TextStream* attachStream(Handle handle);
+  friend TextStream* attachStream(Handle handle, StreamUse use);
   friend bool closeStream(TextStream* stream);
   friend void closeAllStreams();
   TextStream(Handle handle, char* output) : fd(handle), blocks(output), writer(handle, output), out(writer.block()) {}
@@ -105,12 +111,12 @@ class TextStream {
   static constexpr std::size_t kScanRoom = kLineWhole;
 
   Handle fd;
-  char* input = nullptr;   // read-ahead bytes as read; the line input drops the CRs
+  char* input = nullptr;   // read-ahead bytes as read, the line input dropping the CRs; null when writing
   std::size_t inPos = 0;   // next unread byte of input
   std::size_t inEnd = 0;   // end of the bytes in input (at a Ctrl-Z once it is met)
   bool inputOver = false;  // end of file or Ctrl-Z reached
   bool readError = false;
-  char* blocks;  // the output blocks' storage
+  char* blocks;  // the output blocks' storage; null when reading
   BlockWriter writer;
   char* out;                         // the block being filled, translated text
   std::size_t outEnd = 0;            // bytes in it
@@ -119,9 +125,10 @@ class TextStream {
   TextStream* next = nullptr;        // the list of open streams, for exitProcess
 };
 
-// A text stream in mode "r+" on an open handle, or null when no stream or
-// memory is left. The stream owns the handle from then on.
-TextStream* attachStream(Handle handle);
+// A text stream on an open handle, for reading (getLine) or for writing
+// (the line room), or null when no stream or memory is left. The stream
+// owns the handle from then on.
+TextStream* attachStream(Handle handle, StreamUse use);
 // Writes out pending output, closes the handle and frees the stream.
 // False when the output could not be written or the close failed.
 bool closeStream(TextStream* stream);

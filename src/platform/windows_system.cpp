@@ -1,9 +1,11 @@
 // The real System on Windows: Win32 calls, nothing more. Descriptors are
 // indexes into a table of handles, 0 to 2 being the standard ones, and
 // Win32 errors are turned into the errno values the layer above expects.
-// Sharing is native here: the share mode given to CreateFile is what DOS
-// called deny none and deny all, and a refusal by another program is a
-// sharing violation, exactly as under DOS.
+// Sharing is native here, the share mode given to CreateFile, and a
+// refusal by another program is a sharing violation, as under DOS. But
+// Windows cannot replace a file that any program has open: the listing is
+// held against every other reader and writer for as long as it is open,
+// so that its last move can be made (WindowsSystem::open).
 //
 //   errors                 errnoFromWindowsError, errnoFromDeniedOpen
 //   descriptors and paths  OpenFile, keep, pathIn: a name in a directory
@@ -90,23 +92,22 @@ int errnoFromWindowsError(unsigned long error) {
   }
 }
 
-// Windows says "access denied" for a lack of rights, for a directory and
-// for a read-only file opened for writing: no wait cures any of them. To
-// tell them from a refusal that a hold explains, the same access is asked
-// again, sharing everything and never creating. Denied again, or the file
-// is missing (so its directory refused the creation): the rights refuse
-// it. Granted, or a sharing or lock violation: only another program's hold
-// (or one that ended meanwhile) can have refused the first open, and that
-// is waited for.
-int errnoFromDeniedOpen(const char* path, bool writing) {
+// Windows says "access denied" for a lack of rights (to read, to write, to
+// rename or remove), for a directory and for a read-only file opened for
+// writing: no wait cures any of them. To tell them from a refusal that a
+// hold explains, the same access is asked again, sharing everything and
+// never creating. Denied again, or the file is missing (so its directory
+// refused the creation): the rights refuse it. Granted, or a sharing or
+// lock violation: only another program's hold (or one that ended
+// meanwhile) can have refused the first open, and that is waited for.
+int errnoFromDeniedOpen(const char* path, unsigned long access) {
   const DWORD found = GetFileAttributesA(path);
   if (found != INVALID_FILE_ATTRIBUTES) {
     if ((found & FILE_ATTRIBUTE_DIRECTORY) != 0) return EISDIR;
-    if ((found & FILE_ATTRIBUTE_READONLY) != 0 && writing) return EACCES;
+    if ((found & FILE_ATTRIBUTE_READONLY) != 0 && (access & GENERIC_WRITE) != 0) return EACCES;
   }
-  HANDLE probe =
-      CreateFileA(path, writing ? GENERIC_WRITE : GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                  nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+  HANDLE probe = CreateFileA(path, access, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                             OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
   if (probe != INVALID_HANDLE_VALUE) {
     CloseHandle(probe);
     return EBUSY;
@@ -205,6 +206,7 @@ int describe(HANDLE handle, FileStatus* info) {
   info->permissions = (found.dwFileAttributes & FILE_ATTRIBUTE_READONLY) != 0 ? 0444 : 0666;
   info->owner = 0;
   info->group = 0;
+  info->links = found.nNumberOfLinks;
   info->modified = static_cast<std::int64_t>((static_cast<std::uint64_t>(found.ftLastWriteTime.dwHighDateTime) << 32) |
                                              found.ftLastWriteTime.dwLowDateTime);
   // Windows keeps no time of the last change of the entry itself.
@@ -367,12 +369,24 @@ class WindowsSystem final : public System {
     // The temporary file: its rights are set from the listing's, and it is
     // renamed while it is open.
     if ((flags & kOpenReadWrite) != 0) access = GENERIC_READ | GENERIC_WRITE | WRITE_DAC | DELETE;
-    // Deny none lets others read and write; deny all lets them do nothing
-    // with its contents. Both let a name of the file be changed while it is
-    // open (FILE_SHARE_DELETE): the replacement renames them, and the
-    // listing's backup is a second name of it.
-    const DWORD share =
-        sharing == Sharing::kDenyNone ? FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE : FILE_SHARE_DELETE;
+    // Deny none is how the listing is opened, and DOS let others go on
+    // reading and writing it. But Windows cannot replace a file that
+    // another program has open, with any sharing, nor rename or remove a
+    // name of one whose holder does not share deletion: a reader that came
+    // between the first name change and the last would cost the earlier
+    // backup. So the listing shares nothing but the change of its names:
+    // a program that has it open for reading or writing makes this open a
+    // sharing violation, busy and waited for, before any name changes, and
+    // one that comes later is refused until the listing is closed, just
+    // before its last move. It is opened with the right to change its
+    // names (DELETE), so that a listing this user may not rename is
+    // refused now, not after its conversion. Deny all is the same hold,
+    // without that right. Names of either may still be changed while it
+    // is open (FILE_SHARE_DELETE): the replacement renames them, the
+    // listing's backup is a second name of it, and what another program
+    // moves away the replacement finds changed.
+    if (sharing == Sharing::kDenyNone) access |= DELETE;
+    const DWORD share = FILE_SHARE_DELETE;
     DWORD disposition = OPEN_EXISTING;
     if ((flags & kOpenCreate) != 0) {
       if ((flags & kOpenExclusive) != 0) {
@@ -388,8 +402,16 @@ class WindowsSystem final : public System {
     HANDLE handle = CreateFileA(path, access, share, nullptr, disposition, attributes, nullptr);
     if (handle == INVALID_HANDLE_VALUE) {
       const DWORD error = GetLastError();
-      errno = error == ERROR_ACCESS_DENIED ? errnoFromDeniedOpen(path, (flags & (kOpenWrite | kOpenReadWrite)) != 0)
-                                           : errnoFromWindowsError(error);
+      errno = error == ERROR_ACCESS_DENIED ? errnoFromDeniedOpen(path, access) : errnoFromWindowsError(error);
+      return -1;
+    }
+    // Nor can a read-only file be replaced or a name of it removed: such a
+    // listing is refused at once, as one this user may not write.
+    BY_HANDLE_FILE_INFORMATION found;
+    if (sharing == Sharing::kDenyNone && GetFileInformationByHandle(handle, &found) != 0 &&
+        (found.dwFileAttributes & FILE_ATTRIBUTE_READONLY) != 0) {
+      CloseHandle(handle);
+      errno = EACCES;
       return -1;
     }
     return keep(handle, false, full);
@@ -438,6 +460,9 @@ class WindowsSystem final : public System {
     if (WriteFile(handleOf(fd), data, wanted, &put, nullptr) == 0) return failed();
     return static_cast<long>(put);
   }
+  // WriteFile on a handle of this program's waits until the bytes are
+  // taken; no write answers EAGAIN.
+  bool waitWritable(int) override { return false; }
 
   int sync(int fd) override {
     const OpenFile* entry = entryOf(fd);
@@ -511,6 +536,8 @@ class WindowsSystem final : public System {
   int copyAttributes(int, int) override { return 0; }
 
   unsigned effectiveUser() override { return 0; }
+  // Every file is the one user's.
+  int mayWriteAs(int, unsigned) override { return 0; }
   // A file may be written, a directory get new names, where an open that
   // asks for just that is granted; one that another program's hold refuses
   // says nothing against it.
@@ -588,13 +615,7 @@ class WindowsSystem final : public System {
   // a range without waiting for it (FlushFileBuffers waits for all of it):
   // nothing to do.
   int startWriteback(int, std::int64_t, std::int64_t) override { return 0; }
-  // No background sync either: the one sync at the end writes what the
-  // cache manager has not written yet.
-  int startSync(int) override {
-    errno = ENOSYS;
-    return -1;
-  }
-  int syncOutcome(int, bool) override { return 0; }
+  int writeBack(int) override { return 0; }
 
   // No thread beside the pass: the temporary file is written on the
   // pass's own thread, block by block in lockstep with it, the way the
@@ -604,6 +625,7 @@ class WindowsSystem final : public System {
     return -1;
   }
   void joinThread() override {}
+  bool threadPays(std::uint64_t) override { return false; }
 
   void* allocate(std::size_t size) override { return std::malloc(size); }
   void release(void* block) override { std::free(block); }
@@ -649,6 +671,9 @@ class WindowsSystem final : public System {
   }
 
   bool isTerminal(int fd) override { return isConsole(handleOf(fd)); }
+  // A console has no background jobs.
+  bool inBackground(int) override { return false; }
+  OutputKind outputKind(int fd) override { return isTerminal(fd) ? OutputKind::kTerminal : OutputKind::kOther; }
   bool keysAsSequences() override { return false; }
 
   // Keys are read as console events, which are never echoed nor held for

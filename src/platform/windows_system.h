@@ -11,11 +11,10 @@ namespace veskor::platform {
 int errnoFromWindowsError(unsigned long error);
 
 // The errno value for an open of path that Windows refused as access
-// denied, with write access asked for or not: EISDIR for a directory,
-// EACCES where the file's attributes or rights explain the refusal (no
-// wait cures it), EBUSY where only another program's hold does (waited
-// for).
-int errnoFromDeniedOpen(const char* path, bool writing);
+// denied, the access given as CreateFile's: EISDIR for a directory, EACCES
+// where the file's attributes or rights explain the refusal (no wait
+// cures it), EBUSY where only another program's hold does (waited for).
+int errnoFromDeniedOpen(const char* path, unsigned long access);
 
 // The bytes that one console key event reads as, the way DOS gave them: the
 // character code, or 0 and then the scan code for a key without one (an

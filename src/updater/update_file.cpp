@@ -12,6 +12,7 @@
 //                                                removeTemp, the destructor
 #include "updater/update_file.h"
 
+#include <cstdio>
 #include <cstring>
 
 #include "platform/console.h"
@@ -50,19 +51,21 @@ UpdateFile::UpdateFile(const char* listingName, const platform::Place& listing, 
     return;
   }
   if (!open(listing)) return;
-  srcLength = platform::fileLength(srcHandle, &srcStatus);
+  srcLength = platform::lengthOf(srcStatus);
+  platform::watchMappedWrites(srcHandle);
   // A listing that cannot be measured (one past 2 GiB, too) is not
   // converted at all, rather than half.
   if (srcLength < 0) {
     openingFailure(srcName);
     return;
   }
+  tmpStream->expectOutput(static_cast<std::uint64_t>(srcLength));
   const std::uint16_t figure = platform::freeMemory();
   if (static_cast<std::int32_t>(figure) > srcLength) {
     bufSize = static_cast<std::uint16_t>(srcLength);
   } else {
     // A figure under 512 wraps to a size that the allocation refuses.
-    bufSize = static_cast<std::uint16_t>(platform::freeMemory() - 512);
+    bufSize = static_cast<std::uint16_t>(figure - 512);
   }
   // The DOS program's output buffer: whether it can be had decides
   // whether the run goes on. Its text goes straight into the temporary
@@ -70,6 +73,13 @@ UpdateFile::UpdateFile(const char* listingName, const platform::Place& listing, 
   void* buffer = platform::allocate(bufSize);
   if (buffer == nullptr) {
     console() << "\r\nError encountered allocating " << static_cast<long>(srcLength) << " bytes\a\n";
+    char bytes[24];
+    std::snprintf(bytes, sizeof bytes, "%ld", static_cast<long>(srcLength));
+    if (srcLength == 0) {
+      platform::reportWhy(srcName, "listing is empty");
+    } else {
+      platform::reportWhy(srcName, {"too little memory for an output buffer of ", bytes, " bytes"});
+    }
     failure = 1;
     return;
   }
@@ -85,24 +95,24 @@ bool UpdateFile::open(const platform::Place& listing) {
     openingFailure(srcName);
     return false;
   }
-  srcStream = attachStream(srcHandle);
+  srcStream = attachStream(srcHandle, platform::StreamUse::kReading);
   if (srcStream == nullptr) return false;
   openWithRetry(Target::kTemp, listing, tmpHandle, busyCountdown);
   if (failure != 0) return false;
-  // What the temporary file is, taken at once: only that file is ever
-  // removed or renamed under its name.
-  if (tmpHandle == kNoHandle || !platform::statusOf(tmpHandle, &tmpStatus)) {
+  // What the temporary file is, taken at its open: only that file is
+  // ever removed or renamed under its name.
+  if (tmpHandle == kNoHandle) {
     openingFailure(tmpName);
     return false;
   }
   // A run ended by a signal leaves nothing behind either.
   platform::system().removeOnSignal(tmpDir, tmpName, &tmpStatus);
-  tmpStream = attachStream(tmpHandle);
+  tmpStream = attachStream(tmpHandle, platform::StreamUse::kWriting);
   if (tmpStream == nullptr) return false;
   // The listing's owner and group, while the file is new and empty. One
   // that cannot be given away would take the listing from its owner: only
   // a user who may write the listing anyway may do that.
-  switch (platform::copyOwner(srcHandle, tmpHandle)) {
+  switch (platform::copyOwner(srcStatus, tmpHandle)) {
     case platform::OwnerCopy::kKept:
       return true;
     case platform::OwnerCopy::kNotKept:
@@ -128,11 +138,11 @@ platform::Handle UpdateFile::attemptOpen(Target target, const platform::Place& l
   if (target == Target::kListing) {
     // The name was found not to be a link; one put there since is not followed.
     return platform::openShared(listing.dir, listing.name, platform::kOpenRead | platform::kOpenNoFollow,
-                                platform::Sharing::kDenyNone);
+                                platform::Sharing::kDenyNone, &srcStatus);
   }
   // Created exclusively; a name that some other program took since it was
   // picked is passed over for the next.
-  return platform::createTempFile(tmpDir, tmpName);
+  return platform::createTempFile(tmpDir, tmpName, &tmpStatus);
 }
 
 void UpdateFile::openWithRetry(Target target, const platform::Place& listing, platform::Handle& handle,
@@ -154,6 +164,7 @@ void UpdateFile::openWithRetry(Target target, const platform::Place& listing, pl
     if (countdown-- < 1) break;
     if (platform::keyWaiting() && platform::readKey() == platform::kKeyEscape) {
       console() << "\r\nProcess aborted\a\r\n";
+      platform::reportWhy(srcName, "aborted with ESC during the busy wait");
       failure = 1;
       abortedByKey = true;
       break;
@@ -162,27 +173,43 @@ void UpdateFile::openWithRetry(Target target, const platform::Place& listing, pl
   if (waited) platform::keyboardForWaiting(false);
 }
 
-platform::TextStream* UpdateFile::attachStream(platform::Handle handle) {
-  platform::TextStream* stream = platform::attachStream(handle);
+platform::TextStream* UpdateFile::attachStream(platform::Handle handle, platform::StreamUse use) {
+  platform::TextStream* stream = platform::attachStream(handle, use);
   if (stream == nullptr) {
     console() << "\nError attaching stream to file!\a\n";
+    platform::reportWhy(srcName, "no memory for a file's buffers");
     failure = 1;
   }
   return stream;
 }
 
-int reportOpeningFailure(const char* name) {
+int reportOpeningFailure(const char* name, const char* listing, const char* why) {
   console() << "\nError encountered opening file!\a\n";
   platform::errorDescription(name);
+  if (why == nullptr) why = platform::errorText();
+  if (listing == nullptr || std::strcmp(listing, name) == 0) {
+    platform::reportWhy(name, why);
+  } else {
+    platform::reportWhy(listing, {name, ": ", why});
+  }
   // An error that has no number of its own must still end in failure.
   return platform::errorNumber() != 0 ? platform::errorNumber() : platform::kErrorOther;
 }
 
-void UpdateFile::openingFailure(const char* name) { failure = reportOpeningFailure(name); }
+void UpdateFile::openingFailure(const char* name) {
+  // A refusal that can end by itself, at the end of the wait: the error
+  // number is a refusal's, as for want of rights, but the reason is not.
+  char busy[64];
+  std::snprintf(busy, sizeof busy, "busy: held by another process for %d seconds", static_cast<int>(kBusySeconds));
+  // A name too long to be kept is the listing's own.
+  const char* listing = srcName[0] != '\0' ? srcName : name;
+  failure = reportOpeningFailure(name, listing, platform::errorIsBusy() ? busy : nullptr);
+}
 
 void UpdateFile::stepFailure(const char* step) {
   console() << "\r\nError encountered " << step << " " << tmpName << "\a\n";
   platform::errorDescription(tmpName);
+  platform::reportWhy(srcName, {step, " ", tmpName, ": ", platform::errorText()});
   failure = 1;
 }
 
@@ -192,6 +219,7 @@ void UpdateFile::writeFailure() {
   // never showed it.
   console().endHold();
   console() << "\r\nError encountered writing data to " << tmpName;
+  platform::reportWhy(srcName, {"writing data to ", tmpName, ": ", platform::errorText()});
   failure = 1;
 }
 

@@ -20,10 +20,12 @@
 namespace veskor {
 
 // The failure of an open, as the DOS program reported it: its message,
-// then the error's description for name on standard error. Returns the
-// exit status it gives: the error number, or kErrorOther where the error
-// has none.
-int reportOpeningFailure(const char* name);
+// then the error's description for name on standard error; and there the
+// line that says why listing (name, when null) failed: the file that
+// failed, where it is another, and why (the error's text, unless given).
+// Returns the exit status it gives: the error number, or kErrorOther
+// where the error has none.
+int reportOpeningFailure(const char* name, const char* listing = nullptr, const char* why = nullptr);
 
 class UpdateFile {
  public:
@@ -112,7 +114,7 @@ class UpdateFile {
   void openWithRetry(Target target, const platform::Place& listing, platform::Handle& handle, std::int16_t& countdown);
   // A text stream on an open handle; null, with the record failed, when
   // none is left.
-  platform::TextStream* attachStream(platform::Handle handle);
+  platform::TextStream* attachStream(platform::Handle handle, platform::StreamUse use);
   void openingFailure(const char* name);
   void stepFailure(const char* step);
   void writeFailure();

@@ -53,7 +53,7 @@
 namespace veskor::testing {
 namespace {
 
-struct Filesystem {
+struct LoggedFilesystem {
   const char* name;  // as the tables name it
   const char* type;  // as mount(2) names it
   std::vector<std::string> mkfs;
@@ -62,11 +62,11 @@ struct Filesystem {
 
 // ext4 without its rename heuristic (which writes a renamed file's data at
 // the next commit, and hides a missing sync), and once with the defaults.
-const Filesystem kExt4 = {"ext4", "ext4", {"mkfs.ext4", "-q", "-F", "-b", "4096"}, "noauto_da_alloc"};
-const Filesystem kExt4Defaults = {"ext4 defaults", "ext4", {"mkfs.ext4", "-q", "-F", "-b", "4096"}, ""};
+const LoggedFilesystem kExt4 = {"ext4", "ext4", {"mkfs.ext4", "-q", "-F", "-b", "4096"}, "noauto_da_alloc"};
+const LoggedFilesystem kExt4Defaults = {"ext4 defaults", "ext4", {"mkfs.ext4", "-q", "-F", "-b", "4096"}, ""};
 // mkfs.xfs makes a filesystem under 300 MiB only for the filesystem's own
 // test suite, whose variables it looks for (crashImage sets them).
-const Filesystem kXfs = {"xfs", "xfs", {"mkfs.xfs", "-q", "-f"}, ""};
+const LoggedFilesystem kXfs = {"xfs", "xfs", {"mkfs.xfs", "-q", "-f"}, ""};
 
 // How the converted text reaches the listing's name.
 enum class Path {
@@ -83,7 +83,7 @@ enum class Broken { kNone, kTempSync, kDirSync };
 
 struct Case {
   const char* name;
-  const Filesystem* filesystem;
+  const LoggedFilesystem* filesystem;
   Path path;
   std::size_t size;  // of the listing; 0: the sample listing
   bool earlierBackup = true;
@@ -131,7 +131,7 @@ class LoggedDisk {
 
   // Empty, or why the disk could not be had: the logger serving image
   // with its log at log, a loop device over it, the filesystem mounted.
-  std::string start(const std::string& image, const std::string& log, const Filesystem& kind) {
+  std::string start(const std::string& image, const std::string& log, const LoggedFilesystem& kind) {
     fuse = dir + "/fuse";
     mkdir(fuse.c_str(), 0700);
     logger = startInChild(sandbox, [&] { execProgram({CRASH_BLOCK_LOGGER, image, log, fuse}, 97); });
@@ -411,7 +411,7 @@ Tally CrashStates::enumerate(const std::string& base, const std::string& log, co
 
 void CrashStates::recordAndCheck(Tally& tally) {
   const Case& run = GetParam();
-  const Filesystem& kind = *run.filesystem;
+  const LoggedFilesystem& kind = *run.filesystem;
   const auto started = std::chrono::steady_clock::now();
   const std::string listing = run.size == 0 ? readFile(fixturePath("examples/DIR1")) : sampleListing(run.size);
   // The old and the new text, from a run on a copy apart.

@@ -359,5 +359,100 @@ TEST(AttackLoop, EveryActionBeforeEveryCall) {
   EXPECT_GT(tally.runs, tally.completed);
 }
 
+// Root's link on the way to a listing, in a directory of nobody's, who
+// puts something else in its place just before one call of the run, every
+// call of every operation in turn: their own link to a file of root's, a
+// second name of a link of root's to that file, or, for the directory on
+// the way, their link to the directory of that file. The run follows only
+// what it opened and judged, and either converts the listing or refuses
+// the link, naming it, before anything is made; the file of root's stays
+// as it was, with nothing beside it.
+TEST(AttackLoop, LinkSwappedBeforeEveryCall) {
+  if (geteuid() != 0) GTEST_SKIP() << "only root can make a link that is another user's";
+  struct Swap {
+    const char* what;
+    const char* typed;  // from the work directory
+    const char* link;   // root's link on the way, in nobody's lists
+    const char* to;     // what root's link names, in the sandbox's root
+    const char* their;  // what theirs names there
+    bool secondName;    // theirs is a second name of root's link to that
+  };
+  const Swap swaps[] = {
+      {"the listing's link swapped for theirs", "lists/DIR1", "lists/DIR1", "real/DIR1", "vault/DIR1", false},
+      {"the listing's link swapped for a second name of root's", "lists/DIR1", "lists/DIR1", "real/DIR1", "vault/DIR1",
+       true},
+      {"a directory's link swapped for theirs", "lists/via/DIR1", "lists/via", "real", "vault", false},
+  };
+  const std::string secret = "SECRET.ZIP        400  07-08-93  NOT FOR THE LISTING\r\n";
+  int refused = 0;
+  int completed = 0;
+  for (const Swap& swap : swaps) {
+    const auto layOut = [&](const Sandbox& sandbox) {
+      const std::string root = sandbox.root() + "/";
+      mkdir((root + "real").c_str(), 0755);
+      mkdir((root + "vault").c_str(), 0700);
+      writeFile(root + "real/DIR1", kListing);
+      writeFile(root + "vault/DIR1", secret);
+      mkdir("lists", 0755);
+      if (chown("lists", kNobody, kNobody) != 0 || symlink((root + swap.to).c_str(), swap.link) != 0) {
+        throw std::runtime_error("cannot lay out the lists");
+      }
+    };
+    // Theirs, made beside root's link and renamed over it in one step.
+    const auto putTheirs = [&](const Sandbox& sandbox) {
+      const std::string root = sandbox.root() + "/";
+      const std::string staged = std::string(swap.link) + ".new";
+      if (swap.secondName) {
+        return symlink((root + swap.their).c_str(), (root + "alt").c_str()) == 0 &&
+               link((root + "alt").c_str(), staged.c_str()) == 0 && rename(staged.c_str(), swap.link) == 0;
+      }
+      return symlink((root + swap.their).c_str(), staged.c_str()) == 0 &&
+             lchown(staged.c_str(), kNobody, kNobody) == 0 && rename(staged.c_str(), swap.link) == 0;
+    };
+    std::array<int, kOps> calls;
+    {
+      Sandbox sandbox;
+      layOut(sandbox);
+      ExitReport report;
+      const RunResult result = runConversionInChild(sandbox, swap.typed, nullptr, &report);
+      ASSERT_EQ(result.status, 0) << swap.what << "\n" << result.out;
+      std::copy(std::begin(report.calls), std::end(report.calls), calls.begin());
+    }
+    for (int op = 0; op < kOps; ++op) {
+      for (int nth = 1; nth <= calls[op]; ++nth) {
+        Sandbox sandbox;
+        layOut(sandbox);
+        const std::string root = sandbox.root() + "/";
+        Seen* seen = sharedMemory<Seen>();
+        const RunResult result = runConversionInChild(sandbox, swap.typed, [&](FakeSystem& fake) {
+          fake.beforeCall(static_cast<Op>(op), nth, [&] { seen->failed = !putTheirs(sandbox); });
+        });
+        const std::string context =
+            std::string(swap.what) + " before " + opName(static_cast<Op>(op)) + " call " + std::to_string(nth);
+        EXPECT_FALSE(seen->failed) << context << ": the swap itself";
+        munmap(seen, sizeof *seen);
+        EXPECT_EQ(readFile(root + "vault/DIR1"), secret) << context;
+        EXPECT_EQ(namesIn(root + "vault"), std::vector<std::string>{"DIR1"}) << context << ": beside root's file";
+        if (result.status == 0) {
+          ++completed;
+          EXPECT_EQ(readFile(root + "real/DIR1"), convertedListing()) << context;
+          EXPECT_EQ(readFile(root + "real/DIR1.BAK"), kListing) << context;
+        } else {
+          ++refused;
+          EXPECT_EQ(result.status, 5) << context << "\n" << result.out;
+          EXPECT_EQ(result.err,
+                    std::string(swap.link) + ": Permission denied\r\nveskor: " + swap.link + ": Permission denied\n")
+              << context;
+          EXPECT_EQ(namesIn(root + "real"), std::vector<std::string>{"DIR1"}) << context;
+          EXPECT_EQ(readFile(root + "real/DIR1"), kListing) << context;
+        }
+      }
+    }
+  }
+  std::printf("link swaps: %d runs completed, %d refused the link\n", completed, refused);
+  EXPECT_GT(completed, 0);
+  EXPECT_GT(refused, 0);
+}
+
 }  // namespace
 }  // namespace veskor::testing

@@ -8,6 +8,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/file.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -152,11 +153,15 @@ TEST(Attack, ExclusiveLockOfAReaderCannotTakeTheListingsAccess) {
   EXPECT_EQ(ownerOf(place.listing), (Owner{kDaemon, kDaemon, 0644}));
 }
 
-// A symbolic link is followed only where nobody else can have planted it:
-// root's, the runner's, or one whose owner owns what it leads to. Any
-// other, wherever it is in the name, is refused before anything is
-// made, and what it leads to stays as it was: here a file of root's with
-// lines that end in LF, which a run would rewrite in DOS text.
+// A symbolic link is followed only where nobody else can have planted it,
+// nor sent the run into a directory its owner may not write: a link of
+// one name (the runner's may have more, unless the runner is root), of
+// root's, the runner's, or of a user who may write the directory of the
+// file it finally names, and in a sticky directory open to all, the
+// runner's or the directory owner's. Any other, wherever it is in the
+// name, is refused before anything is made, and what it leads to stays as
+// it was: here files with lines that end in LF, which a run would rewrite
+// in DOS text, and beside which it would put its backup.
 TEST(Attack, LinksPlantedByAnotherUserAreRefused) {
   if (geteuid() != 0) GTEST_SKIP() << "acting as another user needs root";
   struct Case {
@@ -166,34 +171,55 @@ TEST(Attack, LinksPlantedByAnotherUserAreRefused) {
     const char* target;  // what it names, in the sandbox's root
     const char* file;    // the file that typed reaches, there
     uid_t linkOwner;
-    bool asNobody;  // the run is nobody's, else root's
+    bool secondName;  // the link has another name, in the sandbox's root
+    bool asNobody;    // the run is nobody's, else root's
     bool refused;
   };
   // area is root's and all may write it, lists is nobody's. config is
   // root's in private, daemon's in daemon, both 0644 in a directory of
   // their owner's, and root's, 0666, in shared, which all may write.
+  // notes is nobody's in private and in sticky, root's and sticky, which
+  // all may write.
   const Case cases[] = {
       {"nobody's link in a directory all may write", "area/DIR1", "area/DIR1", "private/config", "private/config",
-       kNobody, false, true},
+       kNobody, false, false, true},
       {"a link of the user who owns the listings' directory", "lists/DIR1", "lists/DIR1", "private/config",
-       "private/config", kNobody, false, true},
+       "private/config", kNobody, false, false, true},
       {"nobody's link to a directory on the way", "area/private/config", "area/private", "private", "private/config",
-       kNobody, false, true},
-      {"root's link", "area/DIR1", "area/DIR1", "private/config", "private/config", 0, false, false},
-      {"the runner's link", "area/DIR1", "area/DIR1", "shared/config", "shared/config", kNobody, true, false},
+       kNobody, false, false, true},
+      {"a second name of a link of root's", "area/DIR1", "area/DIR1", "private/config", "private/config", 0, true,
+       false, true},
+      {"nobody's link to their own file in a directory of root's", "area/DIR1", "area/DIR1", "private/notes",
+       "private/notes", kNobody, false, false, true},
+      {"nobody's link in a sticky directory open to all, to their file there", "../sticky/DIR1", "../sticky/DIR1",
+       "sticky/notes", "sticky/notes", kNobody, false, false, true},
+      {"root's link", "area/DIR1", "area/DIR1", "private/config", "private/config", 0, false, false, false},
+      {"root's link in a sticky directory open to all", "../sticky/DIR1", "../sticky/DIR1", "private/config",
+       "private/config", 0, false, false, false},
+      {"the runner's link", "area/DIR1", "area/DIR1", "shared/config", "shared/config", kNobody, false, true, false},
+      {"a second name of the runner's link", "area/DIR1", "area/DIR1", "shared/config", "shared/config", kNobody, true,
+       true, false},
       {"daemon's link to a file of daemon's", "area/DIR1", "area/DIR1", "daemon/config", "daemon/config", kDaemon,
-       false, false},
+       false, false, false},
   };
   const std::string config = "root:x:0:0:ROOT:/root:/bin/sh\nDAEMON.ZIP        100  01-02-93  SERVICES\n";
   for (const Case& c : cases) {
     Sandbox sandbox(Sandbox::Reach::kEveryone);
     const std::string root = sandbox.root() + "/";
-    for (const auto& [dir, owner, mode] :
-         {std::tuple{"private", 0u, 0755u}, {"shared", 0u, 0777u}, {"daemon", kDaemon, 0755u}}) {
+    for (const auto& [dir, owner, mode] : {std::tuple{"private", 0u, 0755u},
+                                           {"shared", 0u, 0777u},
+                                           {"daemon", kDaemon, 0755u},
+                                           {"sticky", 0u, 01777u}}) {
       mkdir((root + dir).c_str(), mode);
       chmod((root + dir).c_str(), mode);
       ASSERT_EQ(chown((root + dir).c_str(), owner, owner), 0);
-      writeOwned(root + dir + "/config", config, owner, mode == 0777 ? 0666 : 0644);
+      writeOwned(root + dir + "/config", config, owner, (mode & 0777) == 0777 ? 0666 : 0644);
+    }
+    // Beside nobody's notes, root's own backup of them, which a run that
+    // followed the link would replace.
+    for (const char* dir : {"private/", "sticky/"}) {
+      writeOwned(root + dir + "notes", config, kNobody, 0644);
+      writeOwned(root + dir + "notes.BAK", "ROOT'S OWN\n", 0, 0600);
     }
     mkdir("area", 0777);
     chmod("area", 0777);
@@ -201,8 +227,14 @@ TEST(Attack, LinksPlantedByAnotherUserAreRefused) {
     ASSERT_EQ(chown("lists", kNobody, kNobody), 0);
     // nobody's runs make their temporary file here.
     chmod(".", 0777);
-    ASSERT_EQ(symlink((root + c.target).c_str(), c.link), 0) << c.what;
-    ASSERT_EQ(lchown(c.link, c.linkOwner, c.linkOwner), 0) << c.what;
+    const std::string first = c.secondName ? root + "first" : c.link;
+    ASSERT_EQ(symlink((root + c.target).c_str(), first.c_str()), 0) << c.what;
+    ASSERT_EQ(lchown(first.c_str(), c.linkOwner, c.linkOwner), 0) << c.what;
+    if (c.secondName) {
+      ASSERT_EQ(link(first.c_str(), c.link), 0) << c.what;
+    }
+    const std::string backup = root + c.file + ".BAK";
+    const std::string backupBefore = exists(backup) ? readFile(backup) : "(none)";
     const auto run = [&] { execVeskor({c.typed}); };
     const RunResult result = c.asNobody ? runAs(nobody(), sandbox, run) : runInChild(sandbox, run);
     const std::string file = root + c.file;
@@ -210,18 +242,105 @@ TEST(Attack, LinksPlantedByAnotherUserAreRefused) {
     if (c.refused) {
       EXPECT_EQ(result.status, 5) << c.what << "\n" << result.out;
       EXPECT_EQ(result.out, kRefusedAtOnce) << c.what;
-      EXPECT_EQ(result.err, std::string(c.link) + ": Permission denied\r\n") << c.what;
+      EXPECT_EQ(result.err, std::string(c.link) + ": Permission denied\r\nveskor: " + c.link + ": Permission denied\n")
+          << c.what;
       EXPECT_EQ(readFile(file), config) << c.what;
-      EXPECT_FALSE(exists(dir + "/config.BAK") || exists(dir + "/TMP1.$$$")) << c.what;
+      EXPECT_EQ(exists(backup) ? readFile(backup) : "(none)", backupBefore) << c.what;
+      EXPECT_FALSE(exists(dir + "/TMP1.$$$")) << c.what;
       EXPECT_EQ(sandbox.files(), (std::vector<std::string>{"area", "lists"})) << c.what;
     } else {
       EXPECT_EQ(result.status, 0) << c.what << "\n" << result.out;
       EXPECT_EQ(readFile(file), dosText(modelRun(config).converted)) << c.what;
-      EXPECT_EQ(readFile(dir + "/config.BAK"), config) << c.what;
+      EXPECT_EQ(readFile(backup), config) << c.what;
     }
     struct stat info = {};
     EXPECT_TRUE(lstat(c.link, &info) == 0 && S_ISLNK(info.st_mode)) << c.what << ": the link stays a link";
   }
+}
+
+// Another user's link is followed where that user may write the
+// directory of the file it leads to, whichever way the directory's ACL
+// says so: an entry of the user's own, or of a group of theirs, as far as
+// the ACL's mask lets it.
+TEST(Attack, LinkOfAUserWhoMayWriteThereThroughAnAccessListIsFollowed) {
+  if (geteuid() != 0) GTEST_SKIP() << "acting as another user needs root";
+  if (!commandWorks("command -v setfacl")) GTEST_SKIP() << "needs setfacl (acl)";
+  struct Case {
+    const char* acl;  // on the directory, root's and 0755
+    bool followed;
+  };
+  const Case cases[] = {
+      {"u:nobody:rwx", true},
+      {"g:nogroup:rwx", true},
+      {"u:nobody:rwx,m::r-x", false},
+      {"u:nobody:r-x,g:nogroup:rwx", false},
+  };
+  for (const Case& c : cases) {
+    Sandbox sandbox(Sandbox::Reach::kEveryone);
+    const std::string dir = sandbox.root() + "/lists";
+    mkdir(dir.c_str(), 0755);
+    writeOwned(dir + "/DIR1", kListing, 0, 0644);
+    ASSERT_EQ(std::system(("setfacl -m " + std::string(c.acl) + " '" + dir + "'").c_str()), 0) << c.acl;
+    ASSERT_EQ(symlink((dir + "/DIR1").c_str(), "DIR1"), 0);
+    ASSERT_EQ(lchown("DIR1", kNobody, kNobody), 0);
+    const RunResult result = runVeskor(sandbox, {"DIR1"});
+    EXPECT_EQ(result.status, c.followed ? 0 : 5) << c.acl << "\n" << result.out;
+    EXPECT_EQ(readFile(dir + "/DIR1"), c.followed ? kConverted : kListing) << c.acl;
+    EXPECT_EQ(result.err, c.followed ? "" : "DIR1: Permission denied\r\nveskor: DIR1: Permission denied\n") << c.acl;
+  }
+}
+
+// Root's link to a listing, in a directory of nobody's, who swaps it for
+// a link of their own to a file of root's while the run opens the link:
+// the run judges the link it opened, never what the name showed before,
+// and refuses it. The open is held (strace) once the trace shows that the
+// walk has come to it; the open of the link is found in the trace of a
+// run on a copy of the same tree.
+TEST(Attack, LinkSwappedAtItsOpenIsJudgedByWhatWasOpened) {
+  if (geteuid() != 0) GTEST_SKIP() << "acting as nobody needs root";
+  if (!straceWorks()) GTEST_SKIP() << "strace is not usable here";
+  const std::string secret = "root:x:0:0:ROOT:/root:/bin/sh\n";
+  // The listing in data, root's; nobody's lists holds root's link to it;
+  // the secret in private, root's.
+  const auto layOut = [&](const Sandbox& sandbox) {
+    const std::string root = sandbox.root() + "/";
+    for (const char* dir : {"data", "private"}) mkdir((root + dir).c_str(), 0755);
+    writeOwned(root + "data/DIR1", kListing, 0, 0644);
+    writeOwned(root + "private/config", secret, 0, 0644);
+    mkdir("lists", 0755);
+    ASSERT_EQ(chown("lists", kNobody, kNobody), 0);
+    ASSERT_EQ(symlink((root + "data/DIR1").c_str(), "lists/DIR1"), 0);
+  };
+  // The opens of the link itself: without following it, only to look.
+  const std::string linkOpened = "\"DIR1\", O_RDONLY|O_NOCTTY|O_NOFOLLOW|O_CLOEXEC|O_PATH";
+  // Which open it is, counted from the first, the loader's own included.
+  int linkOpen = 0;
+  {
+    Sandbox trial(Sandbox::Reach::kEveryone);
+    layOut(trial);
+    const std::string trace = trial.root() + "/out/trace";
+    const RunResult run = finish(startUnderStrace(trial, {"-o", trace, "-e", "trace=openat"}, {"lists/DIR1"}));
+    ASSERT_EQ(run.status, 0) << run.out;
+    const std::string calls = readFile(trace);
+    const std::size_t at = calls.find(linkOpened);
+    ASSERT_NE(at, std::string::npos) << calls;
+    linkOpen = countOf(calls.substr(0, at), "openat(");
+  }
+  Sandbox sandbox(Sandbox::Reach::kEveryone);
+  layOut(sandbox);
+  const std::string root = sandbox.root() + "/";
+  const HeldRun run = startHeld(sandbox, "openat", std::to_string(linkOpen), kHeldMs, {"lists/DIR1"});
+  ASSERT_TRUE(waitForTrace(run, linkOpened));
+  EXPECT_TRUE(asNobody(sandbox, [&] {
+    return symlink((root + "private/config").c_str(), "lists/theirs") == 0 && rename("lists/theirs", "lists/DIR1") == 0;
+  }));
+  const RunResult result = finish(run.child);
+  EXPECT_EQ(result.status, 5) << result.out;
+  EXPECT_EQ(result.out, kRefusedAtOnce);
+  EXPECT_EQ(result.err, "lists/DIR1: Permission denied\r\nveskor: lists/DIR1: Permission denied\n");
+  EXPECT_EQ(readFile(root + "private/config"), secret);
+  EXPECT_EQ(namesIn(root + "private"), std::vector<std::string>{"config"});
+  EXPECT_EQ(readFile(root + "data/DIR1"), kListing);
 }
 
 // In a current directory that others may write, the temporary file's
@@ -318,7 +437,7 @@ TEST(Attack, ListingThatCannotBeGivenBackToItsOwnerIsRefused) {
   const RunResult result = runAs(nobody({kDaemon}), sandbox, [] { execVeskor({"DIR1"}); });
   EXPECT_EQ(result.status, 5) << result.out;
   EXPECT_EQ(result.out, kRefusedAtOnce);
-  EXPECT_EQ(result.err, "DIR1: Permission denied\r\n");
+  EXPECT_EQ(result.err, "DIR1: Permission denied\r\nveskor: DIR1: Permission denied\n");
   EXPECT_EQ(readFile("DIR1"), kListing);
   EXPECT_EQ(aclOf("DIR1"), before);
   EXPECT_EQ(sandbox.files(), std::vector<std::string>{"DIR1"});
@@ -355,11 +474,59 @@ TEST(Attack, AccessThatCannotBeCopiedFailsTheRun) {
     EXPECT_TRUE(result.out.ends_with("\r\r\nError encountered " + std::string(c.step) + " TMP1.$$$\a\r\n"))
         << c.inject << "\n"
         << result.out;
-    EXPECT_EQ(result.err, "TMP1.$$$: Input/output error\r\n") << c.inject;
+    EXPECT_EQ(result.err, "TMP1.$$$: Input/output error\r\nveskor: DIR1: " + std::string(c.step) +
+                              " TMP1.$$$: Input/output error\n")
+        << c.inject;
     EXPECT_EQ(readFile("DIR1"), kListing) << c.inject;
     EXPECT_EQ(aclOf("DIR1"), before) << c.inject;
     EXPECT_EQ(readFile("DIR1.BAK"), kEarlierBackup) << c.inject;
     EXPECT_EQ(sandbox.files(), (std::vector<std::string>{"DIR1", "DIR1.BAK"})) << c.inject;
+  }
+}
+
+// A runner who is not of the listing's group converts a listing of
+// theirs in a setgid directory of another group, staff: the new listing
+// has staff for its group, and that group must gain nothing by it. With
+// ACLs the old group keeps its access through an entry of its own and
+// staff gets what others had; without them (btrfs mounted noacl, where
+// reading an ACL and setting one both fail), staff's bits become the
+// other bits.
+TEST(Attack, GroupThatCannotBeKeptGainsNoAccess) {
+  if (geteuid() != 0) GTEST_SKIP() << "mounting a filesystem and acting as nobody need root";
+  constexpr gid_t kStaff = 50;
+  struct Case {
+    const char* what;
+    const char* options;  // btrfs's mount options
+    mode_t mode;
+    const char* access;  // as getfacl shows it
+  };
+  const Case cases[] = {
+      {"with ACLs", "", 0664, "user::rw-\ngroup::r--\ngroup:daemon:rw-\nmask::rw-\nother::r--\n\n"},
+      {"without ACLs", "noacl", 0644, "user::rw-\ngroup::r--\nother::r--\n\n"},
+  };
+  for (const Case& c : cases) {
+    Sandbox sandbox(Sandbox::Reach::kEveryone);
+    const Filesystem btrfs = {"btrfs", "mkfs.btrfs", "-f", c.options, 128};
+    LoopMount disk(sandbox, btrfs);
+    const std::string failure = disk.make();
+    if (!failure.empty() && !disk.possible()) GTEST_SKIP() << failure;
+    ASSERT_EQ(failure, "") << c.what;
+    const std::string lists = disk.root() + "/lists";
+    mkdir(lists.c_str(), 0775);
+    ASSERT_EQ(chown(lists.c_str(), kNobody, kStaff), 0);
+    chmod(lists.c_str(), 02775);
+    const std::string listing = lists + "/DIR1";
+    writeFile(listing, kListing);
+    ASSERT_EQ(chown(listing.c_str(), kNobody, kDaemon), 0);
+    chmod(listing.c_str(), 0664);
+    const RunResult result = runAs(nobody(), sandbox, [&] {
+      if (chdir(lists.c_str()) != 0) _exit(98);
+      execVeskor({"DIR1"});
+    });
+    EXPECT_EQ(result.status, 0) << c.what << "\n" << result.out;
+    EXPECT_EQ(readFile(listing), kConverted) << c.what;
+    EXPECT_EQ(ownerOf(listing), (Owner{kNobody, kStaff, c.mode})) << c.what;
+    EXPECT_EQ(commandOutput("getfacl -cp '" + listing + "' 2>&1"), c.access) << c.what;
   }
 }
 
@@ -375,7 +542,7 @@ TEST(Attack, DirectoryThatCannotBeWrittenIsRefusedBeforeTheConversion) {
   const RunResult result = runAs(nobody(), sandbox, [] { execVeskor({"lists/DIR1"}); });
   EXPECT_EQ(result.status, 5) << result.out;
   EXPECT_EQ(result.out, kRefusedAtOnce) << "no \"Start - Reading in\"";
-  EXPECT_EQ(result.err, "lists/DIR1: Permission denied\r\n");
+  EXPECT_EQ(result.err, "lists/DIR1: Permission denied\r\nveskor: lists/DIR1: Permission denied\n");
   EXPECT_EQ(readFile("lists/DIR1"), kListing);
   EXPECT_EQ(namesIn("lists"), std::vector<std::string>{"DIR1"});
   EXPECT_EQ(sandbox.files(), std::vector<std::string>{"lists"});
@@ -403,6 +570,40 @@ TEST(Attack, BoardThatLocksBeforeAppendingWaitsForTheRun) {
   EXPECT_EQ(appended.status, 0) << appended.err;
   EXPECT_EQ(readFile("DIR1"), kConverted + upload);
   EXPECT_EQ(readFile("DIR1.BAK"), kListing);
+}
+
+// A board that keeps the listing mapped (MAP_SHARED) and writes through
+// the map: before the run, and again while the run is between its pass
+// and its last step (held at the sync of the converted text). The kernel
+// changes the listing's times only at the first write to a page since
+// that page was written back; the run writes the listing's pages back as
+// it measures it, so the second write shows, and the run leaves the
+// listing to the board. A filesystem that keeps files in memory alone
+// (tmpfs) writes nothing back; there such a write can pass unseen.
+TEST(Attack, WriteThroughASharedMappingIsSeen) {
+  if (!straceWorks()) GTEST_SKIP() << "strace is not usable here";
+  Sandbox sandbox;
+  writeFile("DIR1", kListing);
+  if (commandOutput("stat -f -c %T .") == "tmpfs\n") GTEST_SKIP() << "a tmpfs writes no pages back";
+  const int fd = open("DIR1", O_RDWR);
+  ASSERT_GE(fd, 0);
+  char* map = static_cast<char*>(mmap(nullptr, kListing.size(), PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0));
+  close(fd);
+  ASSERT_NE(map, MAP_FAILED);
+  const std::size_t at = kListing.find("ONE");
+  map[at] = 'W';
+  const HeldRun run = startHeld(sandbox, "fsync", "1", kHeldMs, {"DIR1"});
+  ASSERT_TRUE(waitForTrace(run, "fsync("));
+  map[at + 1] = 'O';
+  map[at + 2] = 'N';
+  munmap(map, kListing.size());
+  const RunResult result = finish(run.child);
+  std::string theirs = kListing;
+  theirs.replace(at, 3, "WON");
+  EXPECT_EQ(result.status, 1) << result.out;
+  EXPECT_TRUE(result.out.ends_with(changedMessage("DIR1"))) << result.out;
+  EXPECT_EQ(readFile("DIR1"), theirs);
+  EXPECT_EQ(sandbox.files(), std::vector<std::string>{"DIR1"});
 }
 
 }  // namespace

@@ -48,6 +48,7 @@ TEST(BusyRun, EscapeThroughAPipeAborts) {
   LockHolder holder("DIR1");
   const RunResult result = runVeskor(sandbox, {"DIR1"}, "x\x1b");
   EXPECT_EQ(result.status, 1);
+  EXPECT_EQ(result.err, "veskor: DIR1: aborted with ESC during the busy wait\n");
   EXPECT_TRUE(result.out.ends_with(busyMessage("DIR1", 30) + busyMessage("DIR1", 29) + "\r\r\nProcess aborted\a\r\r\n"))
       << result.out;
   EXPECT_EQ(readFile("DIR1"), kOneLine);
@@ -114,8 +115,12 @@ TEST_F(BusyTerminal, EscapeThenAnotherKeyWithinOneStepAborts) {
   const RunResult result = finishLeaving(kOneLine);
   EXPECT_EQ(result.status, 1);
   // "\r\nProcess aborted\a\r\n", written in text mode ("\r\r\n", as
-  // through a pipe), and the terminal puts one more CR before each LF.
-  EXPECT_TRUE(result.out.ends_with("\r\r\r\nProcess aborted\a\r\r\r\n")) << result.out;
+  // through a pipe), and the terminal puts one more CR before each LF;
+  // then standard error's reason, on the same terminal.
+  EXPECT_TRUE(
+      result.out.ends_with("\r\r\r\nProcess aborted\a\r\r\r\n"
+                           "veskor: DIR1: aborted with ESC during the busy wait\r\n"))
+      << result.out;
 }
 
 TEST_F(BusyTerminal, SettingsComeBackAfterInterrupt) {
@@ -161,7 +166,7 @@ TEST(RefusedRun, NoRightsAndNoFileEndAtOnce) {
        false,
        "AFIFO",
        255,
-       "AFIFO: Not a regular file\r\n",
+       "AFIFO: Not a regular file\r\nveskor: AFIFO: Not a regular file\n",
        {"AFIFO", "DIR1"}},
       // A device node needs root to make.
       {"a device named as the listing",
@@ -169,14 +174,14 @@ TEST(RefusedRun, NoRightsAndNoFileEndAtOnce) {
        false,
        "ADEV",
        255,
-       "ADEV: Not a regular file\r\n",
+       "ADEV: Not a regular file\r\nveskor: ADEV: Not a regular file\n",
        {"ADEV", "DIR1"}},
       {"a listing the user may not read",
        [] { return chmod("DIR1", 0) == 0; },
        true,
        "DIR1",
        5,
-       "DIR1: Permission denied\r\n",
+       "DIR1: Permission denied\r\nveskor: DIR1: Permission denied\n",
        {"DIR1"}},
       // No name could change there: refused before the conversion.
       {"a listing in a directory the user may not write",
@@ -184,7 +189,7 @@ TEST(RefusedRun, NoRightsAndNoFileEndAtOnce) {
        true,
        "DIR1",
        5,
-       "DIR1: Permission denied\r\n",
+       "DIR1: Permission denied\r\nveskor: DIR1: Permission denied\n",
        {"DIR1"}},
       {"a current directory where the user may not create the temporary file",
        [] {
@@ -196,7 +201,7 @@ TEST(RefusedRun, NoRightsAndNoFileEndAtOnce) {
        true,
        "../area/DIR1",
        5,
-       "TMP1.$$$: Permission denied\r\n",
+       "TMP1.$$$: Permission denied\r\nveskor: ../area/DIR1: TMP1.$$$: Permission denied\n",
        {"DIR1"}},
   };
   for (const Case& c : cases) {
@@ -233,7 +238,8 @@ TEST(RefusedRun, ReadOnlyCurrentDirectoryEndsAtOnce) {
   });
   EXPECT_EQ(result.status, 5);
   EXPECT_EQ(result.out, kRefusedAtOnce);
-  EXPECT_EQ(result.err, "TMP1.$$$: Permission denied\r\n");
+  EXPECT_EQ(result.err,
+            "TMP1.$$$: Permission denied\r\nveskor: " + sandbox.work() + "/DIR1: TMP1.$$$: Permission denied\n");
   EXPECT_EQ(readFile("DIR1"), kOneLine);
   EXPECT_EQ(sandbox.files(), std::vector<std::string>{"DIR1"});
 }

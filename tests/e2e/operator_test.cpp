@@ -5,6 +5,7 @@
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -140,12 +141,13 @@ TEST(Operands, AFailureDoesNotStopTheRest) {
     int status;
     std::string err;
   };
-  const std::string missing = "NOSUCH: No such file or directory\r\n";
+  const std::string missing = "NOSUCH: No such file or directory\r\nveskor: NOSUCH: No such file or directory\n";
+  const std::string empty = "veskor: EMPTY: listing is empty\n";
   const Case cases[] = {
       {{"NOSUCH", "DIR1"}, 2, missing},
-      {{"DIR1", "EMPTY", "DIR2"}, 1, ""},
-      {{"DIR1", "NOSUCH", "EMPTY", "DIR2"}, 2, missing},
-      {{"EMPTY", "NOSUCH", "DIR1"}, 1, missing},
+      {{"DIR1", "EMPTY", "DIR2"}, 1, empty},
+      {{"DIR1", "NOSUCH", "EMPTY", "DIR2"}, 2, missing + empty},
+      {{"EMPTY", "NOSUCH", "DIR1"}, 1, empty + missing},
   };
   for (const Case& c : cases) {
     Sandbox sandbox;
@@ -290,6 +292,88 @@ TEST(ConvertedAlready, NoNameChangesAndTheDirectoryIsNotWritten) {
   EXPECT_EQ(sandbox.files(), std::vector<std::string>{"lists"}) << "the temporary file is gone";
 }
 
+// The shell command that runs veskor on DIR1 under strace, its writes and
+// reads at an offset in the file trace, standard output on the null device
+// and standard error in the file err.
+std::string tracedIntoNull(const std::string& trace, const std::string& err) {
+  return "strace -f -qq -e trace=write,pread64 -o '" + trace + "' '" + veskorBinary() + "' DIR1 >/dev/null 2>'" + err +
+         "'";
+}
+
+// Without the echo, as from cron: a run whose standard output is the null
+// device writes nothing there, and shows on standard error, leaves on disk
+// and ends with what the same run into a file does. A run that lowercases
+// a letter reads the listing once; only one whose pass changed nothing
+// reads it back, to learn whether its text is the listing's own.
+TEST(NullConsole, NothingWrittenThereAndTheRestAsIntoAFile) {
+  if (!straceWorks()) GTEST_SKIP() << "strace is not usable here";
+  struct Case {
+    const char* what;
+    const char* listing;  // DIR1's bytes; null: no DIR1
+    bool readBack;        // the listing is read again after the pass
+  };
+  const Case cases[] = {
+      {"a listing", kListing.c_str(), false},
+      {"a listing converted already", kConverted.c_str(), true},
+      {"an empty listing", "", false},
+      {"a missing listing", nullptr, false},
+  };
+  for (const Case& c : cases) {
+    RunResult intoFile;
+    std::vector<std::string> files;
+    std::string converted;
+    {
+      Sandbox sandbox;
+      if (c.listing != nullptr) writeFile("DIR1", c.listing);
+      intoFile = runVeskor(sandbox, {"DIR1"});
+      files = sandbox.files();
+      if (intoFile.status == 0) converted = readFile("DIR1");
+    }
+    Sandbox sandbox;
+    if (c.listing != nullptr) writeFile("DIR1", c.listing);
+    const std::string trace = sandbox.root() + "/trace";
+    const std::string err = sandbox.root() + "/err";
+    int status = -1;
+    commandOutput(tracedIntoNull(trace, err), &status);
+    const std::string calls = readFile(trace);
+    EXPECT_EQ(calls.find("write(1,"), std::string::npos) << c.what << ": the echo was written\n" << calls;
+    // The reads of the comparison, in blocks of 64 KiB; the loader reads
+    // the libraries with pread64 too.
+    EXPECT_EQ(calls.find(", 65536, 0) = ") != std::string::npos, c.readBack) << c.what << "\n" << calls;
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == intoFile.status) << c.what;
+    EXPECT_EQ(readFile(err), intoFile.err) << c.what;
+    EXPECT_EQ(sandbox.files(), files) << c.what;
+    if (intoFile.status == 0) {
+      EXPECT_EQ(readFile("DIR1"), converted) << c.what;
+    }
+  }
+}
+
+// At a terminal the echo goes out a flush's lines at a time, with the
+// flush's report, instead of a write for every line; the messages still
+// go out at once, each in its own write.
+TEST(TerminalEcho, AFlushsLinesInOneWrite) {
+  if (!straceWorks() || !commandWorks("script -qefc true /dev/null")) GTEST_SKIP() << "no strace or script here";
+  Sandbox sandbox;
+  // About five flushes' worth, and about 3,000 lines echoed.
+  writeFile("DIR1", sampleListing(300000));
+  const std::string trace = sandbox.root() + "/trace";
+  const std::string command = "script -qefc \"strace -f -qq -e trace=write -o '" + trace + "' '" + veskorBinary() +
+                              "' DIR1\" /dev/null >/dev/null";
+  int status = -1;
+  commandOutput(command, &status);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  const std::string calls = readFile(trace);
+  std::size_t writes = 0;
+  for (std::size_t at = calls.find("write(1,"); at != std::string::npos; at = calls.find("write(1,", at + 1)) ++writes;
+  // The memory line, the start line, each flush's echo with its report,
+  // the completion line: the messages' numbers and texts are written
+  // piece by piece, a few writes each.
+  EXPECT_GT(writes, 5u);
+  EXPECT_LT(writes, 60u) << calls.substr(0, 2000);
+  EXPECT_EQ(sandbox.files(), (std::vector<std::string>{"DIR1", "DIR1.BAK"}));
+}
+
 // A failure whose message names no temporary file leaves none, and
 // removes the temporary name only while it still stands for the file this
 // run made.
@@ -321,7 +405,7 @@ TEST(TemporaryFile, GoesWithEveryFailureThatDoesNotNameIt) {
        nullptr,
        5,
        "\r\r\nError encountered allocating 0 bytes\a\r\n",
-       "",
+       "veskor: DIR1: listing is empty\n",
        {"DIR1"}},
       {"the owner cannot be given to it",
        kListing,
@@ -329,7 +413,7 @@ TEST(TemporaryFile, GoesWithEveryFailureThatDoesNotNameIt) {
        nullptr,
        1,
        "\r\r\nError encountered copying owner to TMP1.$$$\a\r\n",
-       "TMP1.$$$: Input/output error\r\n",
+       "TMP1.$$$: Input/output error\r\nveskor: DIR1: copying owner to TMP1.$$$: Input/output error\n",
        {"DIR1"}},
       {"the listing cannot be read",
        kListing,
@@ -337,7 +421,7 @@ TEST(TemporaryFile, GoesWithEveryFailureThatDoesNotNameIt) {
        nullptr,
        1,
        "\r\r\nError encountered reading DIR1\a\r\n",
-       "",
+       "veskor: DIR1: reading: Input/output error\n",
        {"DIR1"}},
       {"the disk is full",
        kListing,
@@ -345,7 +429,7 @@ TEST(TemporaryFile, GoesWithEveryFailureThatDoesNotNameIt) {
        nullptr,
        1,
        notWritten,
-       "",
+       "veskor: DIR1: writing data to TMP1.$$$: No space left on device\n",
        {"DIR1"}},
       {"the text cannot be synced",
        kListing,
@@ -353,7 +437,7 @@ TEST(TemporaryFile, GoesWithEveryFailureThatDoesNotNameIt) {
        nullptr,
        1,
        notWritten,
-       "",
+       "veskor: DIR1: writing data to TMP1.$$$: Input/output error\n",
        {"DIR1"}},
       {"the listing is changed meanwhile", kListing, delayed("fsync", 1), touchListing, 1, changed, "", {"DIR1"}},
       // Nothing to replace, but the listing must still be as it was read.
@@ -574,7 +658,12 @@ TEST(Options, AsAUnixUserTypesThem) {
       {{"-x", "--help"}, 1, "", true, refused + "-x\n" + usage, {}},
       {{"--"}, 1, dosUsage, true, "", {}},
       {{"--", "-x"}, 0, kMemoryLine, false, "", {"-x"}},
-      {{"--", "--help"}, 2, kMemoryLine, false, "--help: No such file or directory\r\n", {}},
+      {{"--", "--help"},
+       2,
+       kMemoryLine,
+       false,
+       "--help: No such file or directory\r\nveskor: --help: No such file or directory\n",
+       {}},
       {{"./-x"}, 0, kMemoryLine, false, "", {"-x"}},
       {{"-"}, 0, kMemoryLine, false, "", {"-"}},
       {{"--", "DIR1", "-"}, 0, kMemoryLine, false, "", {"DIR1", "-"}},

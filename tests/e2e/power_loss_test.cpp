@@ -38,24 +38,15 @@
 #include "support/mounts.h"
 #include "support/strace.h"
 
-#ifndef FS_IOC_SHUTDOWN
-// Older kernel headers know the call only by its XFS name; ext4 and xfs
-// take the same number and flags.
-#define FS_IOC_SHUTDOWN _IOR('X', 125, __u32)
+#ifndef FS_SHUTDOWN_FLAGS_LOGFLUSH
+// Older kernel headers know the shutdown's flags only by their XFS names;
+// ext4 and xfs take the same.
 #define FS_SHUTDOWN_FLAGS_LOGFLUSH 0x1
 #define FS_SHUTDOWN_FLAGS_NOLOGFLUSH 0x2
 #endif
 
 namespace veskor::testing {
 namespace {
-
-struct Filesystem {
-  const char* type;     // as mount(2) names it
-  const char* mkfs;     // the program that makes it
-  const char* force;    // mkfs's option to write over an image file
-  const char* options;  // mount(2) data, or empty
-  unsigned imageMiB;
-};
 
 // ext4 starts writing a file's data when the file is renamed over another
 // (auto_da_alloc), and a cut that flushes the log then waits for that data:
@@ -66,61 +57,8 @@ const Filesystem kExt4 = {"ext4", "mkfs.ext4", "-F", "noauto_da_alloc", 64};
 // mkfs.xfs makes nothing under 300 MiB; the image is sparse.
 const Filesystem kXfs = {"xfs", "mkfs.xfs", "-f", "", 320};
 
-// The test names say which filesystem; so do the failure reports.
-void PrintTo(const Filesystem& kind, std::ostream* out) { *out << kind.type; }
-
 constexpr std::size_t kListingSize = 8u << 20;
 constexpr int kCuts = 90;
-
-// An image file on a loop device, mounted in the sandbox. Whatever
-// happens, the destructor unmounts it and frees the loop device.
-class LoopMount {
- public:
-  LoopMount(const Sandbox& sandbox, const Filesystem& kind)
-      : sandbox(sandbox), kind(kind), mountPoint(sandbox.root() + "/mnt") {}
-  ~LoopMount() {
-    // The device is freed only once nothing is mounted from it.
-    filesystem.reset();
-    if (!device.empty()) runTool(sandbox, {findTool("losetup"), "--detach", device});
-  }
-  LoopMount(const LoopMount&) = delete;
-  LoopMount& operator=(const LoopMount&) = delete;
-
-  // Empty once the image is on a loop device, otherwise what losetup said.
-  std::string attach(const std::string& image) {
-    const RunResult attached = runTool(sandbox, {findTool("losetup"), "--find", "--show", image});
-    if (attached.status != 0) return attached.err.empty() ? "losetup failed" : attached.err;
-    device = attached.out.substr(0, attached.out.find('\n'));
-    return "";
-  }
-  // 0, or the error number of the mount.
-  int mount() {
-    filesystem.emplace(device, mountPoint, kind.type, 0, kind.options);
-    return filesystem->error();
-  }
-  // Cuts the filesystem off as a power failure would: with
-  // FS_SHUTDOWN_FLAGS_LOGFLUSH its log is written out first, with
-  // FS_SHUTDOWN_FLAGS_NOLOGFLUSH not even that. Nothing else reaches the
-  // disk, and every call on the filesystem fails from then on.
-  bool cut(std::uint32_t flags) const {
-    const int fd = open(mountPoint.c_str(), O_RDONLY | O_DIRECTORY);
-    if (fd < 0) return false;
-    const bool done = ioctl(fd, FS_IOC_SHUTDOWN, &flags) == 0;
-    close(fd);
-    return done;
-  }
-  // Unmounts and mounts again, so that the filesystem recovers from its
-  // log what reached the disk: 0, or the error number of the step.
-  int remount() { return filesystem->remount(); }
-  const std::string& root() const { return mountPoint; }
-
- private:
-  const Sandbox& sandbox;
-  const Filesystem& kind;
-  std::string mountPoint;
-  std::string device;                     // /dev/loopN while the image is attached
-  std::optional<ScopedMount> filesystem;  // once mounted
-};
 
 // What the cuts left, by whether the log was flushed (0) or not (1).
 struct Tally {
@@ -141,20 +79,10 @@ class PowerLoss : public ::testing::TestWithParam<Filesystem> {
   void SetUp() override {
     const Filesystem& kind = GetParam();
     if (geteuid() != 0) GTEST_SKIP() << "mounting a filesystem needs root";
-    const std::string mkfs = findTool(kind.mkfs);
-    if (mkfs.empty()) GTEST_SKIP() << "no " << kind.mkfs << " here";
-    if (!exists("/dev/loop-control") || findTool("losetup").empty()) GTEST_SKIP() << "no loop devices here";
-    const std::string image = sandbox.root() + "/" + kind.type + ".img";
-    writeFile(image, "");
-    ASSERT_EQ(truncate(image.c_str(), static_cast<off_t>(kind.imageMiB) << 20), 0) << std::strerror(errno);
-    const RunResult made = runTool(sandbox, {mkfs, "-q", kind.force, image});
-    ASSERT_EQ(made.status, 0) << kind.mkfs << ": " << made.err;
     disk = std::make_unique<LoopMount>(sandbox, kind);
-    const std::string refused = disk->attach(image);
-    if (!refused.empty()) GTEST_SKIP() << "no loop device to be had: " << refused;
-    const int error = disk->mount();
-    if (error == ENODEV) GTEST_SKIP() << "no " << kind.type << " in this kernel";
-    ASSERT_EQ(error, 0) << "mounting " << kind.type << ": " << std::strerror(error);
+    const std::string failure = disk->make();
+    if (!failure.empty() && !disk->possible()) GTEST_SKIP() << failure;
+    ASSERT_EQ(failure, "");
   }
   void TearDown() override { disk.reset(); }
 

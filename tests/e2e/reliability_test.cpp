@@ -12,6 +12,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cctype>
 #include <chrono>
 #include <random>
@@ -51,6 +52,7 @@ TEST(Reliability, DiskFullInTheCurrentDirectory) {
   if (!runFromSmallDisk(sandbox, "size=64k", result)) GTEST_SKIP() << "no tmpfs here";
   EXPECT_EQ(result.status, 1);
   EXPECT_TRUE(result.out.ends_with("\r\r\nError encountered writing data to TMP1.$$$")) << tail(result.out);
+  EXPECT_EQ(result.err, "veskor: " + sandbox.work() + "/DIR1: writing data to TMP1.$$$: No space left on device\n");
   EXPECT_EQ(readFile("DIR1"), listing);
   EXPECT_FALSE(exists("DIR1.BAK"));
 }
@@ -91,10 +93,18 @@ TEST(Reliability, DiskFullShowsAtTheFlushThatFails) {
   EXPECT_EQ(readFile("DIR1"), listing);
 }
 
+// A file-size limit (ulimit -f) below the listing's size is a write error
+// as a full disk is, whether the caller ignores SIGXFSZ or leaves it at its
+// default, which would end the process with the temporary file left: the
+// message, the reason, status 1 and nothing left. The listing is of
+// headings, which are not echoed, so that the console's own file stays
+// under the limit too.
 TEST(Reliability, FileSizeLimit) {
+  std::string listing;
+  while (listing.size() < 300000) listing += "A HEADING THAT IS NO FILE ENTRY LINE\r\n";
   for (const bool ignored : {false, true}) {
+    const char* disposition = ignored ? "SIGXFSZ ignored" : "SIGXFSZ at its default";
     Sandbox sandbox;
-    const std::string listing = sampleListing(300000);
     writeFile("DIR1", listing);
     const RunResult result = runInChild(sandbox, [&] {
       struct rlimit limit = {100000, 100000};
@@ -102,15 +112,12 @@ TEST(Reliability, FileSizeLimit) {
       signal(SIGXFSZ, ignored ? SIG_IGN : SIG_DFL);
       execVeskor({"DIR1"});
     });
-    if (ignored) {
-      // The limit holds for the console's file as well, so the message
-      // itself may be cut; the status tells.
-      EXPECT_EQ(result.status, 1);
-    } else {
-      EXPECT_EQ(result.signal, SIGXFSZ);
-    }
-    EXPECT_EQ(readFile("DIR1"), listing) << (ignored ? "SIGXFSZ ignored" : "SIGXFSZ at its default");
-    EXPECT_FALSE(exists("DIR1.BAK"));
+    EXPECT_EQ(result.signal, 0) << disposition;
+    EXPECT_EQ(result.status, 1) << disposition;
+    EXPECT_TRUE(result.out.ends_with("\r\r\nError encountered writing data to TMP1.$$$")) << disposition;
+    EXPECT_EQ(result.err, "veskor: DIR1: writing data to TMP1.$$$: File too large\n") << disposition;
+    EXPECT_EQ(readFile("DIR1"), listing) << disposition;
+    EXPECT_EQ(sandbox.files(), std::vector<std::string>{"DIR1"}) << disposition;
   }
 }
 
@@ -175,6 +182,41 @@ TEST(Reliability, KilledAtRandomMoments) {
   std::printf("killed %d runs of %ld us each: %d left the old text, %d the new\n", kKills, runMicros, old, fresh);
 }
 
+// A process that hands on a great many open descriptors (a server with a
+// high limit that does not close its own before it runs veskor): the
+// run's descriptors lie past 32,767, where a 16-bit handle turns negative,
+// and past 65,535 where the limit allows, where one cut to 16 bits would
+// name another open file, here one of the null device. The listing is
+// still the one read, and the converted text reaches it.
+TEST(Reliability, DescriptorsPastSixteenBits) {
+  constexpr rlim_t kPastSixteenBits = 65600;
+  constexpr rlim_t kPastFifteenBits = 32800;
+  constexpr rlim_t kOwnRoom = 64;  // for the run's own descriptors
+  constexpr int kNoRoom = 96;      // the limit cannot be raised that far here
+  Sandbox sandbox;
+  writeListingWithBackup();
+  const RunResult result = runInChild(sandbox, [] {
+    struct rlimit limit = {};
+    getrlimit(RLIMIT_NOFILE, &limit);
+    // The hard limit raised where that is allowed (CAP_SYS_RESOURCE), else
+    // as much of it as there is.
+    limit.rlim_cur = limit.rlim_max = std::max(limit.rlim_max, kPastSixteenBits + kOwnRoom);
+    if (setrlimit(RLIMIT_NOFILE, &limit) != 0) getrlimit(RLIMIT_NOFILE, &limit);
+    limit.rlim_cur = std::min(limit.rlim_max, kPastSixteenBits + kOwnRoom);
+    if (limit.rlim_cur < kPastFifteenBits + kOwnRoom || setrlimit(RLIMIT_NOFILE, &limit) != 0) _exit(kNoRoom);
+    const int null = open("/dev/null", O_RDWR);
+    for (int fd = null + 1; fd < static_cast<int>(limit.rlim_cur - kOwnRoom); ++fd) {
+      if (dup2(null, fd) != fd) _exit(kNoRoom);
+    }
+    execVeskor({"DIR1"});
+  });
+  if (result.status == kNoRoom) GTEST_SKIP() << "the descriptor limit cannot be raised past " << kPastFifteenBits;
+  EXPECT_EQ(result.status, 0) << result.out << result.err;
+  EXPECT_EQ(readFile("DIR1"), kConverted);
+  EXPECT_EQ(readFile("DIR1.BAK"), kListing);
+  EXPECT_EQ(sandbox.files(), (std::vector<std::string>{"DIR1", "DIR1.BAK"}));
+}
+
 TEST(Reliability, SystemCallsFailedByStrace) {
   if (!straceWorks()) GTEST_SKIP() << "strace is not usable here";
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
@@ -223,6 +265,45 @@ TEST(Reliability, SystemCallsFailedByStrace) {
     }
     EXPECT_EQ(readFile("DIR1"), c.converted ? converted : listing) << c.inject;
   }
+}
+
+// A failed sync of the converted text shows in one place, at the final
+// sync after the last report line, however far the writes beside the pass
+// have got by then: the same listing and the same fault give the same
+// console bytes whether the writes keep up with the pass or lag behind it.
+TEST(Reliability, FailedSyncShowsTheSameWhateverTheTiming) {
+  if (!straceWorks()) GTEST_SKIP() << "strace is not usable here";
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "not under a sanitizer";
+#endif
+  // Long enough for the writer thread, and for two syncs in the
+  // background had there been any: one every 16 MiB, the first one's
+  // outcome collected at the second. Any sync of the text fails, at once
+  // or after 200 ms; the writes after the 40th take 300 us more each.
+  const std::string listing = sampleListing(40 << 20);
+  RunResult results[2];
+  const std::vector<std::string> faults[] = {
+      {"-e", "inject=fsync:error=EIO", "-e", "inject=fdatasync:error=EIO"},
+      {"-e", "inject=fsync:error=EIO:delay_enter=200000", "-e", "inject=fdatasync:error=EIO:delay_enter=200000", "-e",
+       "inject=write:delay_enter=300:when=40+"},
+  };
+  const char* const delays[] = {"no delay", "delayed syncs and writes"};
+  for (int run = 0; run < 2; ++run) {
+    Sandbox sandbox;
+    writeFile("DIR1", listing);
+    std::vector<std::string> options = {"-o", "/dev/null"};
+    options.insert(options.end(), faults[run].begin(), faults[run].end());
+    results[run] = finish(startUnderStrace(sandbox, options, {"DIR1"}));
+    EXPECT_EQ(results[run].status, 1) << delays[run];
+    EXPECT_TRUE(
+        results[run].out.ends_with("I/O Buffer size 64464\r\r\n\r\r\nError encountered writing data to TMP1.$$$"))
+        << delays[run] << "\n"
+        << tail(results[run].out);
+    EXPECT_EQ(readFile("DIR1"), listing) << delays[run];
+    EXPECT_EQ(sandbox.files(), std::vector<std::string>{"DIR1"}) << delays[run];
+  }
+  EXPECT_TRUE(results[0].out == results[1].out) << "the console depends on the timing";
+  EXPECT_EQ(results[0].err, results[1].err);
 }
 
 }  // namespace

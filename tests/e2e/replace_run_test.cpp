@@ -266,7 +266,8 @@ TEST(Replace, ListingThatIsNotOursIsRefused) {
     });
     EXPECT_EQ(result.status, 5) << what << "\n" << result.out;
     EXPECT_TRUE(result.out.ends_with(kOpeningFailure)) << what << "\n" << result.out;
-    EXPECT_EQ(result.err, listing + ": Permission denied\r\n") << what;
+    EXPECT_EQ(result.err, (listing + ": Permission denied\r\nveskor: ").append(listing).append(": Permission denied\n"))
+        << what;
     EXPECT_EQ(readFile(area + "/DIR1"), kListing) << what;
     EXPECT_FALSE(exists(area + "/DIR1.BAK")) << what;
     EXPECT_FALSE(exists(area + "/TMP1.$$$") || exists(sticky + "/TMP1.$$$")) << what << ": nothing left behind";
@@ -306,10 +307,11 @@ TEST(Replace, ListingOnAReadOnlyMountIsRefusedAtOnce) {
   // A listing that is not there is still no such file.
   const RunResult missing = runVeskor(sandbox, {"../view/DIR2"});
   EXPECT_EQ(missing.status, 2) << missing.out;
-  EXPECT_EQ(missing.err, "../view/DIR2: No such file or directory\r\n");
+  EXPECT_EQ(missing.err,
+            "../view/DIR2: No such file or directory\r\nveskor: ../view/DIR2: No such file or directory\n");
   EXPECT_EQ(result.status, 5);
   EXPECT_EQ(result.out, kRefusedAtOnce);
-  EXPECT_EQ(result.err, "../view/DIR1: Permission denied\r\n");
+  EXPECT_EQ(result.err, "../view/DIR1: Permission denied\r\nveskor: ../view/DIR1: Permission denied\n");
   EXPECT_EQ(readFile(bound.data + "/DIR1"), kListing);
   EXPECT_TRUE(sandbox.files().empty());
 }

@@ -19,7 +19,7 @@ TEST(BusyRun, SlowListingThatStaysBusyGivesUpAfterThirtyOneSeconds) {
   EXPECT_EQ(result.status, 5);
   const std::string waited = busyMessages("DIR1", 30, 0);
   EXPECT_EQ(result.out, kMemoryLine + waited + kOpeningFailure);
-  EXPECT_EQ(result.err, "DIR1: Permission denied\r\n");
+  EXPECT_EQ(result.err, "DIR1: Permission denied\r\nveskor: DIR1: busy: held by another process for 30 seconds\n");
   EXPECT_EQ(readFile("DIR1"), kOneLine);
   EXPECT_EQ(sandbox.files(), std::vector<std::string>{"DIR1"});
 }

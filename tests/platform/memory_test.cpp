@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/process.h"
 #include "support/fake_system.h"
 #include "support/sandbox.h"
 
@@ -20,8 +21,19 @@ TEST(FreeMemory, CappedLessAndRounded) {
   };
   for (const auto& [available, figure] : cases) {
     fake.memory = available;
+    platform::forgetMemoryFigure();
     EXPECT_EQ(platform::freeMemory(), figure) << available;
   }
+}
+
+TEST(FreeMemory, ReadOnceForEachListing) {
+  FakeSystem fake;
+  fake.memory = 40544;
+  EXPECT_EQ(platform::freeMemory(), 40000);
+  fake.memory = 20544;
+  EXPECT_EQ(platform::freeMemory(), 40000) << "the memory line and the construction see one figure";
+  platform::resetRunState();
+  EXPECT_EQ(platform::freeMemory(), 20000) << "the next listing reads it again";
 }
 
 TEST(Allocate, RefusesNothingAndMoreThanDosCould) {
@@ -33,6 +45,7 @@ TEST(Allocate, RefusesNothingAndMoreThanDosCould) {
   EXPECT_NE(block, nullptr) << "the figure less 512 can always be had";
   platform::release(block);
   fake.memory = 1ULL << 40;
+  platform::forgetMemoryFigure();
   EXPECT_EQ(platform::allocate(65531), nullptr);
 }
 

@@ -164,8 +164,8 @@ TEST(CopyAccess, GroupIsKeptWhereTheOwnerCannotBe) {
 }  // namespace
 }  // namespace veskor::testing
 
-// Early writeback and background syncs: Linux starts them (Windows does
-// neither), and a background sync's failure is the failure of the flush.
+// Early writeback: Linux starts it (Windows has no such call), and it is
+// only a hint, whose failure fails nothing.
 namespace veskor::testing {
 namespace {
 
@@ -177,7 +177,7 @@ bool writeThroughStream(std::size_t size) {
   const platform::Handle handle =
       platform::openShared(platform::kHere, "OUT", platform::kOpenWrite | platform::kOpenExclusive, Sharing::kDenyAll);
   EXPECT_NE(handle, platform::kNoHandle);
-  platform::TextStream* stream = platform::attachStream(handle);
+  platform::TextStream* stream = platform::attachStream(handle, platform::StreamUse::kWriting);
   const std::string piece(65536, 'w');
   for (std::size_t written = 0; written < size; written += piece.size()) {
     if (!putText(*stream, piece.data(), piece.size())) break;
@@ -187,42 +187,21 @@ bool writeThroughStream(std::size_t size) {
   return flushed;
 }
 
-TEST(TextStream, LongWriteAsksForWritebackAndBackgroundSyncs) {
+TEST(TextStream, LongWriteAsksForWriteback) {
   Sandbox sandbox;
   FakeSystem fake;
-  // 20 MiB: writeback asked for after 4, 8, 12, 16 and 20 MiB, one
-  // background sync begun after 16 MiB and waited for at the flush.
+  // 20 MiB: writeback asked for after 4, 8, 12, 16 and 20 MiB.
   ASSERT_TRUE(writeThroughStream(20 << 20));
   EXPECT_EQ(fake.calls(Op::kWriteback), 5);
-  EXPECT_EQ(fake.calls(Op::kStartSync), 1);
-  EXPECT_EQ(fake.calls(Op::kSyncOutcome), 1);
   EXPECT_EQ(readFile("OUT"), std::string(20 << 20, 'w'));
 }
 
-TEST(TextStream, ABackgroundSyncThatFailsFailsTheFlush) {
-  struct SyncCase {
-    const char* what;
-    Op op;
-    int error;
-    bool flushed;
-  };
-  const SyncCase cases[] = {
-      {"the sync's outcome is an I/O error", Op::kSyncOutcome, EIO, false},
-      {"the disk filled up", Op::kSyncOutcome, ENOSPC, false},
-      {"the file cannot be synced at all", Op::kSyncOutcome, EINVAL, true},
-      {"no background sync could be started", Op::kStartSync, EAGAIN, true},
-      {"writeback could not be started", Op::kWriteback, EIO, true},
-  };
-  for (const SyncCase& c : cases) {
-    Sandbox sandbox;
-    FakeSystem fake;
-    fake.failCall(c.op, 1, c.error, true);
-    EXPECT_EQ(writeThroughStream(17 << 20), c.flushed) << c.what;
-    if (!c.flushed) {
-      EXPECT_EQ(platform::savedError().systemError, c.error) << c.what;
-    }
-    EXPECT_EQ(readFile("OUT").size(), std::size_t{17} << 20) << c.what << ": every write was made";
-  }
+TEST(TextStream, WritebackThatCannotStartFailsNothing) {
+  Sandbox sandbox;
+  FakeSystem fake;
+  fake.failCall(Op::kWriteback, 1, EIO, true);
+  EXPECT_TRUE(writeThroughStream(17 << 20));
+  EXPECT_EQ(readFile("OUT").size(), std::size_t{17} << 20) << "every write was made";
 }
 
 }  // namespace

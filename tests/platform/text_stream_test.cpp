@@ -25,7 +25,7 @@ using platform::Sharing;
 std::vector<std::string> linesOf(const std::string& bytes, std::size_t size = 120) {
   writeFile("IN", bytes);
   const platform::Handle handle = platform::openShared(platform::kHere, "IN", platform::kOpenRead, Sharing::kDenyNone);
-  platform::TextStream* stream = platform::attachStream(handle);
+  platform::TextStream* stream = platform::attachStream(handle, platform::StreamUse::kReading);
   std::vector<std::string> lines;
   std::vector<char> line(size);
   for (long length; (length = stream->getLine(line.data(), size)) >= 0;) {
@@ -75,7 +75,7 @@ platform::TextStream* newOutput(platform::Handle* handle = nullptr) {
   const platform::Handle opened =
       platform::openShared(platform::kHere, "OUT", platform::kOpenWrite | platform::kOpenExclusive, Sharing::kDenyAll);
   if (handle != nullptr) *handle = opened;
-  return opened != platform::kNoHandle ? platform::attachStream(opened) : nullptr;
+  return opened != platform::kNoHandle ? platform::attachStream(opened, platform::StreamUse::kWriting) : nullptr;
 }
 
 TEST(TextStream, WritingPutsCarriageReturnBeforeEveryLineFeed) {
@@ -121,8 +121,9 @@ TEST(TextStream, OutputReachesTheFileInBlocksUpTo64KiBBoundaries) {
     ASSERT_TRUE(putText(*stream, step.text.data(), step.text.size()));
     if (step.drain) stream->drain();
     // Measured through the handle: the file is ours alone while it is open.
-    EXPECT_EQ(platform::fileLength(handle), static_cast<std::int32_t>(step.onDisk))
-        << "after " << step.text.size() << " bytes";
+    platform::FileStatus measured;
+    ASSERT_TRUE(platform::statusOf(handle, &measured));
+    EXPECT_EQ(measured.size, static_cast<std::int64_t>(step.onDisk)) << "after " << step.text.size() << " bytes";
     EXPECT_EQ(stream->holds(), step.onDisk);
   }
   EXPECT_EQ(stream->put(), 266609u);
@@ -137,7 +138,7 @@ TEST(TextStream, ReadFailureGivesNoLineAndIsReported) {
   FakeSystem fake;
   writeFile("IN", "FIRST\r\n" + std::string(70000, 'x') + "\r\nLAST\r\n");
   const platform::Handle handle = platform::openShared(platform::kHere, "IN", platform::kOpenRead, Sharing::kDenyNone);
-  platform::TextStream* stream = platform::attachStream(handle);
+  platform::TextStream* stream = platform::attachStream(handle, platform::StreamUse::kReading);
   fake.failCall(Op::kRead, fake.calls(Op::kRead) + 2, EIO);
   char line[120];
   long lines = 0;
@@ -212,7 +213,7 @@ TEST(TextStream, LineInputWritesNothingPastTheLineBuffer) {
   for (const std::size_t size : {120, 96, 95, 90, 82, 81, 80, 79, 16, 1}) {
     const platform::Handle handle =
         platform::openShared(platform::kHere, "IN", platform::kOpenRead, Sharing::kDenyNone);
-    platform::TextStream* stream = platform::attachStream(handle);
+    platform::TextStream* stream = platform::attachStream(handle, platform::StreamUse::kReading);
     std::string buffer(size + 64, '#');
     while (stream->getLine(buffer.data(), size) >= 0) {
     }

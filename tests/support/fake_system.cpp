@@ -26,7 +26,6 @@ const char* opName(Op op) {
       "linkOpenFile",   "filesystemWritable",
       "allocate",       "copyPermissions",
       "copyAttributes", "writeback",
-      "start sync",     "sync outcome",
   };
   static_assert(std::size(kNames) == static_cast<std::size_t>(Op::kCount));
   return kNames[static_cast<int>(op)];
@@ -192,12 +191,6 @@ int FakeSystem::filesystemWritable(int fd) { return fails(Op::kFilesystemWritabl
 int FakeSystem::startWriteback(int fd, std::int64_t offset, std::int64_t size) {
   return fails(Op::kWriteback) ? -1 : real.startWriteback(fd, offset, size);
 }
-int FakeSystem::startSync(int fd) { return fails(Op::kStartSync) ? -1 : real.startSync(fd); }
-int FakeSystem::syncOutcome(int fd, bool wait) {
-  const int outcome = real.syncOutcome(fd, wait);
-  if (outcome == 1) return outcome;
-  return fails(Op::kSyncOutcome) ? -1 : outcome;
-}
 int FakeSystem::startThread(void (*work)(void*), void* context) {
   if (threads) return real.startThread(work, context);
   errno = ENOSYS;
@@ -217,6 +210,11 @@ bool FakeSystem::isTerminal(int fd) {
   if (fd == platform::kStandardInput) return terminalInput;
   if (capture || dropConsole) return false;
   return real.isTerminal(fd);
+}
+
+platform::OutputKind FakeSystem::outputKind(int fd) {
+  if (capture || dropConsole) return platform::OutputKind::kOther;
+  return real.outputKind(fd);
 }
 
 void FakeSystem::keyboardRaw(bool) { ++rawChanges; }

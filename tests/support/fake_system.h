@@ -40,8 +40,6 @@ enum class Op {  // at most 31 of them, for ExitReport's bits
   kCopyPermissions,
   kCopyAttributes,
   kWriteback,
-  kStartSync,
-  kSyncOutcome,
   kCount
 };
 const char* opName(Op op);
@@ -118,6 +116,7 @@ class FakeSystem final : public platform::System {
   long read(int fd, void* data, std::size_t size) override;
   long readAt(int fd, void* data, std::size_t size, std::int64_t offset) override;
   long write(int fd, const void* data, std::size_t size) override;
+  bool waitWritable(int fd) override { return real.waitWritable(fd); }
   int sync(int fd) override;
   int close(int fd) override;
   int fstat(int fd, platform::FileStatus* info) override;
@@ -129,6 +128,7 @@ class FakeSystem final : public platform::System {
   int copyAttributes(int fromFd, int toFd) override;
   unsigned effectiveUser() override { return real.effectiveUser(); }
   int mayWrite(int dir, const char* path) override;
+  int mayWriteAs(int dir, unsigned user) override { return real.mayWriteAs(dir, user); }
   int unlink(int dir, const char* path) override;
   int link(int fromDir, const char* from, int toDir, const char* to) override;
   int linkOpenFile(int fd, int toDir, const char* to) override;
@@ -137,15 +137,14 @@ class FakeSystem final : public platform::System {
   int filesystemWritable(int fd) override;
   int entriesFixed(int fd) override { return real.entriesFixed(fd); }
   int startWriteback(int fd, std::int64_t offset, std::int64_t size) override;
-  int startSync(int fd) override;
-  // A fault on kSyncOutcome turns a known outcome (a sync that is over)
-  // into a failure; one still running is never failed, nor left behind.
-  int syncOutcome(int fd, bool wait) override;
+  int writeBack(int fd) override { return real.writeBack(fd); }
   // With threads, the text streams write on a thread of their own as on
   // the host; without, in lockstep with the pass, every call numbered in
   // one order.
   bool threads = false;
   int startThread(void (*work)(void*), void* context) override;
+  // With threads, a writer thread is started for any output, however short.
+  bool threadPays(std::uint64_t) override { return threads; }
   void joinThread() override { real.joinThread(); }
   void* allocate(std::size_t size) override;
   void release(void* block) override;
@@ -154,6 +153,9 @@ class FakeSystem final : public platform::System {
   long long monotonicMilliseconds() override { return clockMs; }
   bool inputWaiting(int fd, int timeoutMilliseconds) override;
   bool isTerminal(int fd) override;
+  // The scripted keyboard is in the foreground.
+  bool inBackground(int fd) override { return fd != platform::kStandardInput && real.inBackground(fd); }
+  platform::OutputKind outputKind(int fd) override;
   bool keysAsSequences() override { return terminalInput; }
   void keyboardRaw(bool on) override;
   void prepareStandardStreams() override { real.prepareStandardStreams(); }

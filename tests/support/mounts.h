@@ -1,9 +1,13 @@
 // Mounts made for one test, and undone whatever the test asserts (Linux).
 #pragma once
 
+#include <cstdint>
+#include <optional>
+#include <ostream>
 #include <string>
 #include <vector>
 
+#include "support/child.h"
 #include "support/sandbox.h"
 
 namespace veskor::testing {
@@ -44,14 +48,6 @@ class ScopedMount {
   int lastError = 0;
 };
 
-// The full path of the program name, on PATH or where Debian keeps the
-// tools for root (mkfs, losetup), or "" where it is nowhere.
-std::string findTool(const std::string& name);
-
-// Runs a program to its end with its output captured; status 97 when it
-// could not be started.
-RunResult runTool(const Sandbox& sandbox, const std::vector<std::string>& words);
-
 // A directory data with the small listing in it as DIR1, and view, a bind
 // mount of data (read-only when asked), both in the sandbox's root.
 struct BindMount {
@@ -59,5 +55,59 @@ struct BindMount {
   ScopedMount view;
 };
 BindMount bindMountedListing(const Sandbox& sandbox, bool readOnly = false);
+
+// The program's full path, on PATH or where Debian keeps tools for root;
+// empty when there is none.
+std::string findTool(const std::string& name);
+// Runs a program to its end with its output captured; status 97 when it
+// could not be started.
+RunResult runTool(const Sandbox& sandbox, const std::vector<std::string>& words);
+
+// A kind of filesystem made on an image file.
+struct Filesystem {
+  const char* type;     // as mount(2) names it
+  const char* mkfs;     // the program that makes it
+  const char* force;    // mkfs's option to write over an image file
+  const char* options;  // mount(2) data, or empty
+  unsigned imageMiB;
+};
+// Test names and failure reports say which filesystem.
+void PrintTo(const Filesystem& kind, std::ostream* out);
+
+// A filesystem made on an image file in the sandbox's root, on a loop
+// device, mounted at the root's mnt. Whatever happens, the destructor
+// unmounts it and frees the loop device.
+class LoopMount {
+ public:
+  LoopMount(const Sandbox& sandbox, const Filesystem& kind)
+      : sandbox(sandbox), kind(kind), mountPoint(sandbox.root() + "/mnt") {}
+  ~LoopMount();
+  LoopMount(const LoopMount&) = delete;
+  LoopMount& operator=(const LoopMount&) = delete;
+
+  // Makes the filesystem and mounts it: empty once it is mounted, else
+  // what went wrong. possible() then tells whether that was for want of
+  // the program, of loop devices or of the kernel's support (a test then
+  // skips), or a failure.
+  std::string make();
+  bool possible() const { return canBeMade; }
+  // Cuts the filesystem off as a power failure would: with
+  // FS_SHUTDOWN_FLAGS_LOGFLUSH its log is written out first, with
+  // FS_SHUTDOWN_FLAGS_NOLOGFLUSH not even that. Nothing else reaches the
+  // disk, and every call on the filesystem fails from then on.
+  bool cut(std::uint32_t flags) const;
+  // Unmounts and mounts again, so that the filesystem recovers from its
+  // log what reached the disk: 0, or the error number of the step.
+  int remount() { return filesystem->remount(); }
+  const std::string& root() const { return mountPoint; }
+
+ private:
+  const Sandbox& sandbox;
+  const Filesystem& kind;
+  std::string mountPoint;
+  std::string device;                     // /dev/loopN while the image is attached
+  std::optional<ScopedMount> filesystem;  // once mounted
+  bool canBeMade = true;
+};
 
 }  // namespace veskor::testing

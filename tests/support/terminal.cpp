@@ -16,7 +16,34 @@
 
 namespace veskor::testing {
 
-TerminalRun::TerminalRun(const Sandbox&, const std::vector<std::string>& args) {
+namespace {
+
+// Runs veskor as a job in the background of the terminal that this
+// process, its session's leader, keeps in the foreground, and ends as the
+// job ends; a job that the terminal stops is killed.
+[[noreturn]] void runAsBackgroundJob(const std::vector<std::string>& args) {
+  const pid_t job = fork();
+  if (job == 0) {
+    setpgid(0, 0);
+    execVeskor(args);
+  }
+  setpgid(job, job);
+  int status = 0;
+  while (waitpid(job, &status, WUNTRACED) == job) {
+    if (WIFSTOPPED(status)) {
+      kill(job, SIGKILL);
+      waitpid(job, nullptr, 0);
+      _exit(kStoppedByTerminal);
+    }
+    if (WIFEXITED(status)) _exit(WEXITSTATUS(status));
+    if (WIFSIGNALED(status)) _exit(128 + WTERMSIG(status));
+  }
+  _exit(kStoppedByTerminal + 1);
+}
+
+}  // namespace
+
+TerminalRun::TerminalRun(const Sandbox&, const std::vector<std::string>& args, Job job) {
   if (openpty(&master, &slave, nullptr, nullptr, nullptr) != 0) throw std::runtime_error("openpty failed");
   std::fflush(nullptr);
   pid = fork();
@@ -28,6 +55,7 @@ TerminalRun::TerminalRun(const Sandbox&, const std::vector<std::string>& args) {
     dup2(slave, 2);
     close(master);
     close(slave);
+    if (job == Job::kBackground) runAsBackgroundJob(args);
     execVeskor(args);
   }
 }
@@ -95,9 +123,10 @@ RunResult TerminalRun::finish() {
   return result;
 }
 
-std::unique_ptr<TerminalRun> startAtTerminal(const Sandbox& sandbox, const std::vector<std::string>& args) {
+std::unique_ptr<TerminalRun> startAtTerminal(const Sandbox& sandbox, const std::vector<std::string>& args,
+                                             TerminalRun::Job job) {
   try {
-    return std::make_unique<TerminalRun>(sandbox, args);
+    return std::make_unique<TerminalRun>(sandbox, args, job);
   } catch (const std::runtime_error&) {
     return nullptr;
   }

@@ -12,9 +12,19 @@
 
 namespace veskor::testing {
 
+// The status of a run in the terminal's background that the terminal
+// stopped (SIGTTIN, SIGTTOU), as a shell's job would be: it is killed
+// instead, and the run ends with this.
+constexpr int kStoppedByTerminal = 96;
+
 class TerminalRun {
  public:
-  TerminalRun(const Sandbox& sandbox, const std::vector<std::string>& args);
+  // Where the run is among the terminal's jobs: its foreground process
+  // group, or another group of its session (as "veskor DIR1 &" at a shell,
+  // the session's leader staying in the foreground).
+  enum class Job { kForeground, kBackground };
+
+  TerminalRun(const Sandbox& sandbox, const std::vector<std::string>& args, Job job = Job::kForeground);
   ~TerminalRun();
 
   // Everything the program has shown so far.
@@ -36,7 +46,8 @@ class TerminalRun {
 };
 
 // veskor with args on a new pseudo-terminal; null where none can be opened.
-std::unique_ptr<TerminalRun> startAtTerminal(const Sandbox& sandbox, const std::vector<std::string>& args);
+std::unique_ptr<TerminalRun> startAtTerminal(const Sandbox& sandbox, const std::vector<std::string>& args,
+                                             TerminalRun::Job job = TerminalRun::Job::kForeground);
 
 bool sameSettings(const struct termios& a, const struct termios& b);
 

@@ -31,34 +31,40 @@ struct FailureCase {
 
 TEST(UpdateFile, ConstructionAndWriteFailures) {
   const FailureCase cases[] = {
-      {"an empty listing", "", nullptr, 1, "\r\r\nError encountered allocating 0 bytes\a\r\n", "", {"DIR1"}},
+      {"an empty listing",
+       "",
+       nullptr,
+       1,
+       "\r\r\nError encountered allocating 0 bytes\a\r\n",
+       "veskor: DIR1: listing is empty\n",
+       {"DIR1"}},
       {"too little memory for any buffer",
        std::string(500, 'x'),
        [](FakeSystem& f) { f.memory = 1000; },
        1,
        "\r\r\nError encountered allocating 500 bytes\a\r\n",
-       "",
+       "veskor: DIR1: too little memory for an output buffer of 500 bytes\n",
        {"DIR1"}},
       {"no stream for the listing",
        "TEXT\n",
        [](FakeSystem& f) { f.failCall(Op::kAllocate, f.calls(Op::kAllocate) + 1, ENOMEM); },
        1,
        "\r\nError attaching stream to file!\a\r\n",
-       "",
+       "veskor: DIR1: no memory for a file's buffers\n",
        {"DIR1"}},
       {"no stream for the temporary file",
        "TEXT\n",
        [](FakeSystem& f) { f.failCall(Op::kAllocate, f.calls(Op::kAllocate) + 4, ENOMEM); },
        1,
        "\r\nError attaching stream to file!\a\r\n",
-       "",
+       "veskor: DIR1: no memory for a file's buffers\n",
        {"DIR1"}},
       {"the temporary file cannot be created",
        "TEXT\n",
        [](FakeSystem& f) { f.refuseOpens("TMP1.$$$", 1, ENOSPC); },
        255,
        kOpeningFailure,
-       "TMP1.$$$: No space left on device\r\n",
+       "TMP1.$$$: No space left on device\r\nveskor: DIR1: TMP1.$$$: No space left on device\n",
        {"DIR1"}},
       {"the write of the buffer fails",
        "TEXT\n",
@@ -66,7 +72,7 @@ TEST(UpdateFile, ConstructionAndWriteFailures) {
        1,
        "\r\r\nStart - Reading in DIR1  (5 Bytes)\r\n\tBuffer flushed to TMP1.$$$  I/O Buffer size 5\r\r\n"
        "\tBuffer flushed to TMP1.$$$  I/O Buffer size 5\r\r\n\r\r\nError encountered writing data to TMP1.$$$",
-       "",
+       "veskor: DIR1: writing data to TMP1.$$$: No space left on device\n",
        {"DIR1"}},
       {"the sync of the temporary file fails",
        "TEXT\n",
@@ -74,14 +80,14 @@ TEST(UpdateFile, ConstructionAndWriteFailures) {
        1,
        "\r\r\nStart - Reading in DIR1  (5 Bytes)\r\n\tBuffer flushed to TMP1.$$$  I/O Buffer size 5\r\r\n"
        "\tBuffer flushed to TMP1.$$$  I/O Buffer size 5\r\r\n\r\r\nError encountered writing data to TMP1.$$$",
-       "",
+       "veskor: DIR1: writing data to TMP1.$$$: Input/output error\n",
        {"DIR1"}},
       {"a read failure in the middle of the listing",
        "FIRST\n" + std::string(70000, 'x') + "\nLAST\n",
        [](FakeSystem& f) { f.failCall(Op::kRead, f.calls(Op::kRead) + 2, EIO); },
        1,
        "\tBuffer flushed to TMP1.$$$  I/O Buffer size 64464\r\r\n\r\r\nError encountered reading DIR1\a\r\n",
-       "",
+       "veskor: DIR1: reading: Input/output error\n",
        {"DIR1"},
        false},
   };
@@ -105,45 +111,13 @@ TEST(UpdateFile, ConstructionAndWriteFailures) {
   }
 }
 
-TEST(UpdateFile, BackgroundSyncThatFailsEndsTheRunAsAWriteFailure) {
-  struct SyncCase {
-    const char* what;
-    Op op;
-    int error;
-    int status;
-  };
-  // A listing past the first background sync of the temporary file, which
-  // begins after 16 MiB; a failure that it meets is reported to it alone.
-  const std::string listing = sampleListing(18 << 20);
-  const SyncCase cases[] = {
-      {"the background sync fails", Op::kSyncOutcome, EIO, 1},
-      {"no background sync can be started", Op::kStartSync, EAGAIN, 0},
-  };
-  for (const SyncCase& c : cases) {
-    Sandbox sandbox;
-    writeFile("DIR1", listing);
-    const RunResult result =
-        runConversionInChild(sandbox, "DIR1", [&](FakeSystem& fake) { fake.failCall(c.op, 1, c.error, true); });
-    EXPECT_EQ(result.status, c.status) << c.what;
-    if (c.status == 0) {
-      EXPECT_TRUE(result.out.ends_with("PROCESS COMPLETE!")) << c.what;
-      EXPECT_EQ(sandbox.files(), (std::vector<std::string>{"DIR1", "DIR1.BAK"})) << c.what;
-      EXPECT_EQ(readFile("DIR1.BAK"), listing) << c.what;
-    } else {
-      EXPECT_TRUE(result.out.ends_with("\r\r\nError encountered writing data to TMP1.$$$")) << c.what;
-      EXPECT_EQ(readFile("DIR1"), listing) << c.what << ": the listing is unchanged";
-      EXPECT_EQ(sandbox.files(), std::vector<std::string>{"DIR1"}) << c.what;
-    }
-  }
-}
-
 TEST(UpdateFile, NameLongerThanTheSystemTakesIsRefusedWhole) {
   Sandbox sandbox;
   const std::string name(platform::kNameSize, 'N');
   const RunResult result = runConversionInChild(sandbox, name, [](FakeSystem&) {});
   EXPECT_EQ(result.status, 255);
   EXPECT_TRUE(result.out.ends_with(kOpeningFailure)) << result.out;
-  EXPECT_EQ(result.err, name + ": File name too long\r\n");
+  EXPECT_EQ(result.err, name + ": File name too long\r\nveskor: " + name + ": File name too long\n");
   EXPECT_TRUE(sandbox.files().empty());
 }
 

@@ -77,35 +77,46 @@ HANDLE openByOther(const char* name, DWORD access, DWORD share) {
   return CreateFileA(name, access, share, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
 }
 
-TEST(OpenShared, ListingIsDenyNoneTempFileIsDenyAll) {
+TEST(OpenShared, ListingIsHeldAgainstReadersAndWritersTempFileIsDenyAll) {
   Sandbox sandbox;
   writeFile("DIR1", "text");
   const platform::Handle listing =
       platform::openShared(platform::kHere, "DIR1", platform::kOpenRead, Sharing::kDenyNone);
   ASSERT_NE(listing, platform::kNoHandle);
-  HANDLE other = openByOther("DIR1", GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE);
-  EXPECT_NE(other, INVALID_HANDLE_VALUE) << "others may go on reading and writing the listing";
-  CloseHandle(other);
-  other = openByOther("DIR1", GENERIC_READ, 0);
-  EXPECT_EQ(other, INVALID_HANDLE_VALUE) << "but not deny others";
-  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_SHARING_VIOLATION));
+  constexpr DWORD kAll = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
+  for (const DWORD access : {DWORD{GENERIC_READ}, DWORD{GENERIC_WRITE}}) {
+    HANDLE other = openByOther("DIR1", access, kAll);
+    EXPECT_EQ(other, INVALID_HANDLE_VALUE) << "no other program may read or write the listing, access " << access;
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_SHARING_VIOLATION));
+    if (other != INVALID_HANDLE_VALUE) CloseHandle(other);
+  }
+  // Its names may change while it is open: the replacement's own second
+  // name of it is renamed over the earlier backup, and removed.
+  ASSERT_NE(CreateHardLinkA("SECOND", "DIR1", nullptr), 0);
+  EXPECT_NE(MoveFileExA("SECOND", "THIRD", 0), 0) << GetLastError();
+  EXPECT_NE(DeleteFileA("THIRD"), 0) << GetLastError();
   platform::closeHandle(listing);
 
-  // Held without sharing by another program: a sharing violation, 5.
-  other = openByOther("DIR1", GENERIC_READ | GENERIC_WRITE, 0);
-  ASSERT_NE(other, INVALID_HANDLE_VALUE);
-  EXPECT_EQ(platform::openShared(platform::kHere, "DIR1", platform::kOpenRead, Sharing::kDenyNone),
-            platform::kNoHandle);
-  EXPECT_EQ(platform::errorNumber(), 5);
-  EXPECT_STREQ(platform::errorText(), "Permission denied");
-  EXPECT_TRUE(platform::errorIsBusy()) << "waited for until the holder lets go";
-  CloseHandle(other);
+  // Held by another program, with any sharing, even that of deletion: a
+  // sharing violation, 5, waited for until the holder lets go.
+  for (const DWORD share : {DWORD{0}, DWORD{FILE_SHARE_READ | FILE_SHARE_WRITE}, kAll}) {
+    HANDLE other = openByOther("DIR1", GENERIC_READ, share);
+    ASSERT_NE(other, INVALID_HANDLE_VALUE);
+    EXPECT_EQ(platform::openShared(platform::kHere, "DIR1", platform::kOpenRead, Sharing::kDenyNone),
+              platform::kNoHandle)
+        << "share mode " << share;
+    EXPECT_EQ(platform::errorNumber(), 5);
+    EXPECT_STREQ(platform::errorText(), "Permission denied");
+    EXPECT_TRUE(platform::errorIsBusy()) << "share mode " << share;
+    CloseHandle(other);
+  }
 
   const platform::Handle temp = platform::openShared(
       platform::kHere, "TMP1.$$$", platform::kOpenWrite | platform::kOpenExclusive, Sharing::kDenyAll);
   ASSERT_NE(temp, platform::kNoHandle);
-  other = openByOther("TMP1.$$$", GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE);
+  HANDLE other = openByOther("TMP1.$$$", GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE);
   EXPECT_EQ(other, INVALID_HANDLE_VALUE) << "no one else may use the temporary file";
+  if (other != INVALID_HANDLE_VALUE) CloseHandle(other);
   EXPECT_EQ(platform::openShared(platform::kHere, "TMP1.$$$", platform::kOpenWrite | platform::kOpenExclusive,
                                  Sharing::kDenyAll),
             platform::kNoHandle)
@@ -149,18 +160,20 @@ TEST(WindowsErrors, AccessDeniedIsBusyOnlyWhereAHoldExplainsIt) {
   ASSERT_NE(CreateDirectoryA("ADIR", nullptr), 0);
   struct Case {
     const char* name;
-    bool writing;
+    DWORD access;
     int error;
   };
+  // The listing is opened for reading, with the right to change its names.
+  constexpr DWORD kListing = GENERIC_READ | DELETE;
   const Case cases[] = {
-      {"READONLY", true, EACCES},                          // no wait makes it writable
-      {"MISSING", true, EACCES},                           // its directory refused the creation
-      {"ADIR", false, EISDIR},    {"HELD", false, EBUSY},  // held without sharing by another program
-      {"READONLY", false, EBUSY},                          // readable: what refused it is gone
-      {"PLAIN", true, EBUSY},
+      {"READONLY", GENERIC_WRITE, EACCES},                             // no wait makes it writable
+      {"MISSING", GENERIC_WRITE, EACCES},                              // its directory refused the creation
+      {"ADIR", kListing, EISDIR},          {"HELD", kListing, EBUSY},  // held without sharing by another program
+      {"READONLY", kListing, EBUSY},  // readable and renamable: what refused it is gone
+      {"PLAIN", GENERIC_WRITE, EBUSY},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(platform::errnoFromDeniedOpen(c.name, c.writing), c.error) << c.name << " writing " << c.writing;
+    EXPECT_EQ(platform::errnoFromDeniedOpen(c.name, c.access), c.error) << c.name << " access " << c.access;
   }
   CloseHandle(held);
   SetFileAttributesA("READONLY", FILE_ATTRIBUTE_NORMAL);
