@@ -148,18 +148,23 @@ std::size_t takeLine(const char* from, std::size_t size, std::size_t room, char*
   } else {
     return 0;
   }
+  endLine(line, from, stop);
+  *length = ended;
+  return used;
+}
+
+void endLine(char* line, const char* from, std::size_t stop) {
   const std::size_t at = stop / kVectorSize * kVectorSize;
   const std::size_t within = stop % kVectorSize;
   storeBytes(line + at, withLineEnd(loadBytes(from + at), within));
   if (within + 1 == kVectorSize) {
+    const std::size_t ended = stop + 1;
     if (ended < kLineWhole) {
       storeBytes(line + ended, withTerminator(loadBytes(from + ended)));
     } else {
       line[ended] = '\0';
     }
   }
-  *length = ended;
-  return used;
 }
 
 std::size_t findStop(const char* from, std::size_t size, bool lineFeeds) {

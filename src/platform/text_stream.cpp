@@ -113,6 +113,7 @@ void readInPlace(TextStream* input, TextStream* output) {
 }
 
 bool TextStream::fillInPlace() {
+  nextLine = nullptr;
   // In the block being filled, whose bytes lie where they are in the file
   // from the block's start; past its end, a line goes on in the spare
   // block, from its start.

@@ -37,7 +37,7 @@ class TextStream {
   // Line input: up to size - 1 bytes, up to and including the first line
   // feed, zero-terminated. Returns the length, or -1 when no byte was left
   // or the read failed.
-  long getLine(char* line, std::size_t size) {
+  [[gnu::always_inline]] long getLine(char* line, std::size_t size) {
     // Read in place, the line lies at line already: the common one, at
     // most kLineWhole bytes and ended by CR LF within what was read, is
     // only ended there, as the line input ends it (an LF and the
@@ -45,10 +45,14 @@ class TextStream {
     if (target != nullptr) {
       if (size > kLineWhole + 1 && inPos < inEnd) {
         char* from = input + inPos;
-        const std::size_t stop = findLineEnd(from);
+        const std::size_t stop = from == nextLine ? nextStop : findLineEnd(from);
         if (stop + 1 < inEnd - inPos && from[stop] == '\r' && from[stop + 1] == '\n') {
-          from[stop] = '\n';
-          from[stop + 1] = '\0';
+          // The next line is looked at now, before this one's stores: its
+          // loads would otherwise meet the stores past this line's end in
+          // part, and wait for them.
+          nextLine = from + stop + 2;
+          nextStop = findLineEnd(nextLine);
+          endLine(from, from, stop);
           inPos += stop + 2;
           return static_cast<long>(stop + 1);
         }
@@ -166,7 +170,12 @@ class TextStream {
   // output's second block, and the stream that was lent its input block
   // for that (which reads in it after reading in place ends); the writing
   // stream owns the lent block from then on.
-  TextStream* target = nullptr;    // of the reading stream
+  TextStream* target = nullptr;  // of the reading stream
+  // Of the reading stream reading in place: where the next line starts and
+  // its findLineEnd, looked at with the line before it; good until the next
+  // read.
+  const char* nextLine = nullptr;
+  std::size_t nextStop = 0;
   TextStream* source = nullptr;    // of the writing stream
   TextStream* borrower = nullptr;  // of the writing stream
   char* spare = nullptr;           // of the writing stream
