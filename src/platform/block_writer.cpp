@@ -40,7 +40,7 @@ bool spinUntil(Ready ready) {
 
 }  // namespace
 
-char* BlockWriter::hand(std::size_t size) {
+void BlockWriter::hand(const char* data, std::size_t size) {
   // The second whole block starts the thread, when it pays and the System
   // gives one.
   if (mode == Mode::kUndecided && size == kBlockSize && handed.load(std::memory_order_relaxed) > 0) {
@@ -48,10 +48,10 @@ char* BlockWriter::hand(std::size_t size) {
   }
   const std::uint64_t next = handed.load(std::memory_order_relaxed) + 1;
   if (mode != Mode::kThreaded) {
-    write(block(), size);
+    write(data, size);
     handed.store(next, std::memory_order_relaxed);
     done.store(next, std::memory_order_relaxed);
-    return block();
+    return;
   }
   // The slot is free once the block that used it last is done.
   if (next > kBlocks && next - 1 - done.load() == kBlocks) waitForDone(next - kBlocks - 1 + kWakeAt);
@@ -59,11 +59,10 @@ char* BlockWriter::hand(std::size_t size) {
   // Past the caches: the pass's thread never holds the slots' bytes, so
   // that its stores never wait for the writer's processor to give up a
   // copy of them.
-  copyPastCaches(slots() + at * kBlockSize, blocks, size);
+  copyPastCaches(slots() + at * kBlockSize, data, size);
   sizes[at] = size;
   handed.store(next);
   if (next - done.load() >= kWakeAt) wakeWorker();
-  return block();
 }
 
 void BlockWriter::wakeWorker() {

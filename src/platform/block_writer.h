@@ -61,11 +61,12 @@ class BlockWriter {
   BlockWriter(const BlockWriter&) = delete;
   BlockWriter& operator=(const BlockWriter&) = delete;
 
-  // The block being filled, which has room for kBlockSize + kSpill bytes.
+  // The writer's own block to fill, which has room for kBlockSize + kSpill
+  // bytes.
   char* block() const { return blocks; }
-  // Hands the first size bytes of the block being filled to the file, once
-  // a slot is free for them, and returns the block, to be filled again.
-  char* hand(std::size_t size);
+  // Hands size bytes at data to the file, once a slot is free for them;
+  // data may be filled again when it returns.
+  void hand(const char* data, std::size_t size);
   // Waits until every block handed over is written, or refused.
   void drain();
   // drain, then the end of the thread.

@@ -102,28 +102,41 @@ std::uint64_t loweredWord(std::uint64_t word) {
   return word | (capital >> 2);
 }
 
+// The first stop of a line's kLineWhole bytes from the stop marks of its
+// vectors (bit n of ends: byte n stops the line input; bit kLineWhole is
+// set so that the search always ends). The word that holds it is chosen by
+// arithmetic: which word a line ends in depends on its length, so a
+// branch on it would often be mispredicted. (countr_zero of a word that
+// may be 0 branches too; this word never is 0.)
+std::size_t firstStop(const std::uint64_t (&ends)[2]) {
+  const std::uint64_t inHigh = std::uint64_t{0} - static_cast<std::uint64_t>(ends[0] == 0);
+  const std::uint64_t word = ends[0] | (ends[1] & inHigh);
+  return (inHigh & 64) + static_cast<std::size_t>(__builtin_ctzll(word));
+}
+
 }  // namespace
+
+std::size_t findLineEnd(const char* from) {
+  std::uint64_t ends[2] = {0, std::uint64_t{1} << (kLineWhole - 64)};
+  forEachVector([&](std::size_t at) {
+    ends[at / 64] |= static_cast<std::uint64_t>(maskOf(stops(loadBytes(from + at)))) << (at % 64);
+  });
+  return firstStop(ends);
+}
 
 std::size_t takeLine(const char* from, std::size_t size, std::size_t room, char* line, std::size_t* length) {
   // Found and stored in a fixed number of whole vectors, with no branch on
   // its length; the vector that holds its end is stored once more with
   // the line feed and the terminator in place. So the line lies in the
   // buffer in whole vectors from its start, as the steps after this one
-  // read it. Bit n of ends: byte n stops the line input; bit kLineWhole is
-  // set so that the search always ends.
+  // read it.
   std::uint64_t ends[2] = {0, std::uint64_t{1} << (kLineWhole - 64)};
   forEachVector([&](std::size_t at) {
     const Bytes bytes = loadBytes(from + at);
     storeBytes(line + at, bytes);
     ends[at / 64] |= static_cast<std::uint64_t>(maskOf(stops(bytes))) << (at % 64);
   });
-  // The word that holds the first stop, chosen by arithmetic: which word
-  // a line ends in depends on its length, so a branch on it would often
-  // be mispredicted. (countr_zero of a word that may be 0 branches too;
-  // this word never is 0.)
-  const std::uint64_t inHigh = std::uint64_t{0} - static_cast<std::uint64_t>(ends[0] == 0);
-  const std::uint64_t word = ends[0] | (ends[1] & inHigh);
-  const std::size_t stop = (inHigh & 64) + static_cast<std::size_t>(__builtin_ctzll(word));
+  const std::size_t stop = firstStop(ends);
   // A stop past the vectors read (the search's end bit) is not one.
   if (stop >= std::min({kLineWhole, size, room - 1})) return 0;
   const std::size_t ended = stop + 1;
@@ -135,18 +148,23 @@ std::size_t takeLine(const char* from, std::size_t size, std::size_t room, char*
   } else {
     return 0;
   }
+  endLine(line, from, stop);
+  *length = ended;
+  return used;
+}
+
+void endLine(char* line, const char* from, std::size_t stop) {
   const std::size_t at = stop / kVectorSize * kVectorSize;
   const std::size_t within = stop % kVectorSize;
   storeBytes(line + at, withLineEnd(loadBytes(from + at), within));
   if (within + 1 == kVectorSize) {
+    const std::size_t ended = stop + 1;
     if (ended < kLineWhole) {
       storeBytes(line + ended, withTerminator(loadBytes(from + ended)));
     } else {
       line[ended] = '\0';
     }
   }
-  *length = ended;
-  return used;
 }
 
 std::size_t findStop(const char* from, std::size_t size, bool lineFeeds) {

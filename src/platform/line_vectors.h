@@ -13,6 +13,8 @@
 //   copyLine                       such a line into another padded buffer
 //   takeLine                       the line input's usual line: found, stored
 //                                  and ended in five vector steps
+//   findLineEnd                    the same line found where it lies, for text
+//                                  converted in place: no stores
 //   findStop, copyBytes            the rest of the line input: a search and a
 //                                  copy a vector at a time
 //   toDiskText, lineToDiskText     text mode's CR before each LF, two vectors
@@ -94,6 +96,16 @@ inline void copyLine(char* to, const char* from) {
 // length put into length. Returns the bytes of from that it took, or 0
 // when the line is another kind, which the caller then reads itself.
 std::size_t takeLine(const char* from, std::size_t size, std::size_t room, char* line, std::size_t* length);
+// A line feed at stop of the line copied from from to line (or ended where
+// it lies, from and line the same), and the terminator after it, stored
+// as whole vectors of the line from its start, so that the next steps'
+// loads meet these stores whole. stop is kLineWhole at most.
+void endLine(char* line, const char* from, std::size_t stop);
+// The offset of the first byte of the kLineWhole bytes at from that stops
+// the line input (a line feed, a carriage return, a Ctrl-Z), or kLineWhole
+// when none does: findStop(from, kLineWhole, true) in a fixed number of
+// vector steps, with no branch on where the line ends.
+std::size_t findLineEnd(const char* from);
 // The offset of the first byte in [from, from + size) that stops the line
 // input: a line feed, a carriage return, a Ctrl-Z; without lineFeeds only
 // the last two. size when there is none. Reads whole vectors, up to 15

@@ -44,7 +44,7 @@ TextStream* attachStream(Handle handle, StreamUse use) {
   char* input = nullptr;
   char* output = nullptr;
   if (use == StreamUse::kReading) {
-    input = static_cast<char*>(system().allocate(TextStream::kBlockSize + TextStream::kScanRoom));
+    input = static_cast<char*>(system().allocate(TextStream::kBlockSize + BlockWriter::kSpill));
   } else {
     output = static_cast<char*>(system().allocate(BlockWriter::kStorage));
   }
@@ -56,6 +56,7 @@ TextStream* attachStream(Handle handle, StreamUse use) {
   }
   TextStream* stream = new (storage) TextStream(handle, output);
   stream->input = input;
+  stream->inputBlock = input;
   stream->next = openStreams;
   openStreams = stream;
   return stream;
@@ -71,10 +72,24 @@ bool closeStream(TextStream* stream) {
   }
   bool closed = stream->flush();
   if (closeHandle(stream->fd) != 0) closed = false;
+  // A stream that reads in the blocks of one closed now reads no more.
+  if (TextStream* reader = stream->borrower; reader != nullptr) {
+    reader->target = nullptr;
+    reader->input = nullptr;
+    reader->inPos = 0;
+    reader->inEnd = 0;
+    reader->inputOver = true;
+  }
+  if (stream->target != nullptr) stream->target->source = nullptr;
+  for (TextStream* writer = openStreams; writer != nullptr; writer = writer->next) {
+    if (writer->borrower == stream) writer->borrower = nullptr;
+  }
   char* const blocks = stream->blocks;
-  if (stream->input != nullptr) system().release(stream->input);
+  char* const lent = stream->lentBlock;
+  if (stream->inputBlock != nullptr) system().release(stream->inputBlock);
   stream->~TextStream();
   if (blocks != nullptr) system().release(blocks);
+  if (lent != nullptr) system().release(lent);
   system().release(stream);
   return closed;
 }
@@ -83,7 +98,65 @@ void closeAllStreams() {
   while (openStreams != nullptr) closeStream(openStreams);
 }
 
+void readInPlace(TextStream* input, TextStream* output) {
+  if (input->inputBlock == nullptr || output->blocks == nullptr || input->inEnd != 0 || input->inputOver ||
+      output->put() != 0) {
+    return;
+  }
+  output->lentBlock = input->inputBlock;
+  output->spare = input->inputBlock;
+  output->source = input;
+  output->borrower = input;
+  input->inputBlock = nullptr;
+  input->input = output->outBase;
+  input->target = output;
+}
+
+bool TextStream::fillInPlace() {
+  nextLine = nullptr;
+  // In the block being filled, whose bytes lie where they are in the file
+  // from the block's start; past its end, a line goes on in the spare
+  // block, from its start.
+  const char* end = (input == target->outBase ? target->outBase : target->spare) + kBlockSize;
+  if (input + inEnd == end) {
+    if (input == target->spare) {
+      // No line is that long: read as usual.
+      leaveInPlace();
+      return fill();
+    }
+    input = target->spare;
+    inPos = 0;
+    inEnd = 0;
+    end = input + kBlockSize;
+  }
+  if (inputOver || readError) return false;
+  const long got = readHandle(fd, input + inEnd, static_cast<std::size_t>(end - (input + inEnd)));
+  if (got <= 0) {
+    if (got < 0) readError = true;
+    inputOver = true;
+    return false;
+  }
+  inEnd += static_cast<std::size_t>(got);
+  std::memset(input + inEnd, 0, kScanRoom);
+  return true;
+}
+
+void TextStream::leaveInPlace() {
+  TextStream& output = *target;
+  if (input != output.spare) {
+    const std::size_t left = inEnd - inPos;
+    std::memcpy(output.spare, input + inPos, left);
+    input = output.spare;
+    inPos = 0;
+    inEnd = left;
+    std::memset(input + inEnd, 0, kScanRoom);
+  }
+  output.source = nullptr;
+  target = nullptr;
+}
+
 bool TextStream::fill() {
+  if (target != nullptr) return fillInPlace();
   inPos = 0;
   inEnd = 0;
   if (inputOver || readError) return false;
@@ -104,6 +177,7 @@ long TextStream::getLineSlowly(char* line, std::size_t size) {
   if (size == 0) return -1;
   const std::size_t room = size - 1;
   std::size_t length = 0;
+  std::size_t taken = 0;  // bytes of the file
   while (length < room) {
     if (inPos == inEnd && !fill()) break;
     const char* from = input + inPos;
@@ -112,18 +186,22 @@ long TextStream::getLineSlowly(char* line, std::size_t size) {
     copyBytes(line + length, from, text);
     length += text;
     inPos += text;
+    taken += text;
     if (text == run) continue;
     if (from[text] == '\n') {
       line[length++] = '\n';
       ++inPos;
+      ++taken;
       break;
     }
     if (from[text] == '\r') {
       // Dropped; a CR LF line end is done in the same step.
       ++inPos;
+      ++taken;
       if (inPos < inEnd && input[inPos] == '\n' && length < room) {
         line[length++] = '\n';
         ++inPos;
+        ++taken;
         break;
       }
       continue;
@@ -133,6 +211,10 @@ long TextStream::getLineSlowly(char* line, std::size_t size) {
     inputOver = true;
     break;
   }
+  // Read in place, a chunk that is not a line ended by CR LF would not
+  // come out where it went in: the bytes after it are moved out of the
+  // way of the output, before the terminator lands on the first of them.
+  if (target != nullptr && (length == 0 || line[length - 1] != '\n' || taken != length + 1)) leaveInPlace();
   line[length] = '\0';
   // After a failed read the line input gives nothing, as DOS's did.
   if (readError || length == 0) return -1;
@@ -140,10 +222,25 @@ long TextStream::getLineSlowly(char* line, std::size_t size) {
 }
 
 void TextStream::passBlock() {
-  const char* full = out;
   const std::size_t carried = outEnd - outRoom;
-  out = writer.hand(outRoom);
-  std::memmove(out, full + outRoom, carried);
+  writer.hand(out, outRoom);
+  if (source != nullptr) {
+    if (source->input == spare) {
+      // Read in place, the line across the blocks went on in the spare
+      // block, which now holds the next block's bytes where they lie in
+      // the file: the next block filled, where the line's converted bytes
+      // go over its own.
+      spare = outBase;
+      outBase = source->input;
+    } else {
+      // The line ended at the block's end: the next block's bytes are read
+      // into the same storage.
+      source->inPos = 0;
+      source->inEnd = 0;
+    }
+  }
+  std::memmove(outBase, out + outRoom, carried);
+  out = outBase;
   outStart += outRoom;
   outEnd = carried;
   outRoom = kBlockSize;
@@ -151,10 +248,16 @@ void TextStream::passBlock() {
 
 void TextStream::passPart() {
   if (outEnd == 0) return;
-  const char* filled = out;
-  out = writer.hand(outEnd);
-  // A chunk in the line room, not yet put, goes along.
-  std::memmove(out, filled + outEnd, kLineRoom);
+  writer.hand(out, outEnd);
+  if (source != nullptr) {
+    // Read in place, the bytes behind the part stay where they lie, in
+    // the same block; it ends where it did.
+    out += outEnd;
+  } else {
+    // A chunk in the line room, not yet put, goes along.
+    std::memmove(outBase, out + outEnd, kLineRoom);
+    out = outBase;
+  }
   outStart += outEnd;
   outEnd = 0;
   // The next block ends on the next boundary, and the ones after it on

@@ -8,6 +8,13 @@
 // the file, written beside the pass (BlockWriter), and a long output is
 // started on its way to the disk as it is written, so that the final sync
 // finds little left to do.
+//
+// A listing whose text needs no translation (CR LF line ends, no lone CR,
+// no Ctrl-Z) comes out byte for byte where it went in, lowercasing apart:
+// such text is read straight into the output's blocks, converted where it
+// lies and handed to the file from there (readInPlace). The first line
+// that needs translating ends that for the rest of the stream, and the
+// text goes its usual way from there on.
 #pragma once
 
 #include <cstddef>
@@ -30,7 +37,28 @@ class TextStream {
   // Line input: up to size - 1 bytes, up to and including the first line
   // feed, zero-terminated. Returns the length, or -1 when no byte was left
   // or the read failed.
-  long getLine(char* line, std::size_t size) {
+  [[gnu::always_inline]] long getLine(char* line, std::size_t size) {
+    // Read in place, the line lies at line already: the common one, at
+    // most kLineWhole bytes and ended by CR LF within what was read, is
+    // only ended there, as the line input ends it (an LF and the
+    // terminator where its CR and LF were, which putRoom puts back).
+    if (target != nullptr) {
+      if (size > kLineWhole + 1 && inPos < inEnd) {
+        char* from = input + inPos;
+        const std::size_t stop = from == nextLine ? nextStop : findLineEnd(from);
+        if (stop + 1 < inEnd - inPos && from[stop] == '\r' && from[stop + 1] == '\n') {
+          // The next line is looked at now, before this one's stores: its
+          // loads would otherwise meet the stores past this line's end in
+          // part, and wait for them.
+          nextLine = from + stop + 2;
+          nextStop = findLineEnd(nextLine);
+          endLine(from, from, stop);
+          inPos += stop + 2;
+          return static_cast<long>(stop + 1);
+        }
+      }
+      return getLineSlowly(line, size);
+    }
     // The common line: whole in the block, at most kLineWhole bytes, ended
     // by LF or CR LF (takeLine).
     if (size >= kLineWhole && inPos < inEnd) {
@@ -92,9 +120,21 @@ class TextStream {
   friend TextStream* attachStream(Handle handle, StreamUse use);
   friend bool closeStream(TextStream* stream);
   friend void closeAllStreams();
-  TextStream(Handle handle, char* output) : fd(handle), blocks(output), writer(handle, output), out(writer.block()) {}
+  friend void readInPlace(TextStream* input, TextStream* output);
+  TextStream(Handle handle, char* output)
+      : fd(handle), blocks(output), writer(handle, output), out(writer.block()), outBase(out) {}
 
+  // The next bytes of the file into the input block; false at its end or
+  // after a failed read. Called when every byte read has been taken.
   bool fill();
+  // fill, read in place: into the output's block being filled, behind the
+  // bytes read, up to the block's end; past its end (a line across two
+  // blocks) into the spare block, which becomes the next block filled.
+  bool fillInPlace();
+  // The end of reading in place: bytes read and not yet taken go where the
+  // output's lines will not overwrite them, the spare block, which is the
+  // input block from then on.
+  void leaveInPlace();
   // Everything getLine's fast path leaves: the first line of a block, a
   // line across two blocks, a lone CR, a Ctrl-Z, a chunk cut at the room,
   // the end of the listing. Kept apart so that the fast path stays small.
@@ -109,12 +149,15 @@ class TextStream {
   // Room behind the input block for the line input, which reads whole
   // vectors, up to kLineWhole bytes at a time.
   static constexpr std::size_t kScanRoom = kLineWhole;
+  // Either block serves as the other in reading in place.
+  static_assert(kScanRoom <= BlockWriter::kSpill);
 
   Handle fd;
-  char* input = nullptr;   // read-ahead bytes as read, the line input dropping the CRs; null when writing
-  std::size_t inPos = 0;   // next unread byte of input
-  std::size_t inEnd = 0;   // end of the bytes in input (at a Ctrl-Z once it is met)
-  bool inputOver = false;  // end of file or Ctrl-Z reached
+  char* input = nullptr;       // read-ahead bytes as read, the line input dropping the CRs; null when writing
+  char* inputBlock = nullptr;  // the input block's storage, while this stream owns it
+  std::size_t inPos = 0;       // next unread byte of input
+  std::size_t inEnd = 0;       // end of the bytes in input (at a Ctrl-Z once it is met)
+  bool inputOver = false;      // end of file or Ctrl-Z reached
   bool readError = false;
   char* blocks;  // the output blocks' storage; null when reading
   BlockWriter writer;
@@ -122,13 +165,32 @@ class TextStream {
   std::size_t outEnd = 0;            // bytes in it
   std::size_t outRoom = kBlockSize;  // bytes it takes: up to the next 64 KiB boundary of the file
   std::uint64_t outStart = 0;        // the offset of its first byte in the file
-  TextStream* next = nullptr;        // the list of open streams, for exitProcess
+  char* outBase;                     // the start of the storage that holds it
+  // Reading in place: the stream read into this one's blocks (target), the
+  // output's second block, and the stream that was lent its input block
+  // for that (which reads in it after reading in place ends); the writing
+  // stream owns the lent block from then on.
+  TextStream* target = nullptr;  // of the reading stream
+  // Of the reading stream reading in place: where the next line starts and
+  // its findLineEnd, looked at with the line before it; good until the next
+  // read.
+  const char* nextLine = nullptr;
+  std::size_t nextStop = 0;
+  TextStream* source = nullptr;    // of the writing stream
+  TextStream* borrower = nullptr;  // of the writing stream
+  char* spare = nullptr;           // of the writing stream
+  char* lentBlock = nullptr;       // of the writing stream
+  TextStream* next = nullptr;      // the list of open streams, for exitProcess
 };
 
 // A text stream on an open handle, for reading (getLine) or for writing
 // (the line room), or null when no stream or memory is left. The stream
 // owns the handle from then on.
 TextStream* attachStream(Handle handle, StreamUse use);
+// From now on the lines of input go where output's lines go on, read
+// there (and converted there) for as long as the text needs no
+// translation. Both streams are new: nothing read, nothing put.
+void readInPlace(TextStream* input, TextStream* output);
 // Writes out pending output, closes the handle and frees the stream.
 // False when the output could not be written or the close failed.
 bool closeStream(TextStream* stream);

@@ -105,6 +105,8 @@ bool UpdateFile::open(const platform::Place& listing) {
   }
   tmpStream = attachStream(tmpHandle, platform::StreamUse::kWriting);
   if (tmpStream == nullptr) return false;
+  // Text that needs no translation is converted where it is read.
+  platform::readInPlace(srcStream, tmpStream);
   // The listing's owner and group, while the file is new and empty. One
   // that cannot be given away would take the listing from its owner: only
   // a user who may write the listing anyway may do that.

@@ -66,7 +66,7 @@ class UpdateFile {
   // The next line into the line buffer: at most 119 bytes, up to and
   // including a line feed. False at the end of the listing, after a read
   // failure and after any failure of the record.
-  bool readLine() {
+  [[gnu::always_inline]] bool readLine() {
     if (failure != 0) return false;
     const long length = srcStream->getLine(tmpStream->lineRoom(), kLineSize);
     if (length < 0) return passOver();

@@ -75,6 +75,9 @@ void checkFastPaths(const std::string& input) {
         failWith("findStop differs from its plain version");
       }
     }
+    if (veskor::platform::findLineEnd(from) != veskor::testing::findStopPlainly(from, kLineWhole, true)) {
+      failWith("findLineEnd differs from its plain version");
+    }
     char line[120];
     char plainLine[120];
     std::size_t length = 0;

@@ -80,6 +80,16 @@ TEST(FindStop, AgreesWithThePlainVersion) {
   }
 }
 
+TEST(FindLineEnd, FindsTheFirstStopOfAWholeLine) {
+  // Each stop at every place of the whole line, and none in it.
+  for (const char stop : {'\n', '\r', '\x1A'}) {
+    for (std::size_t at = 0; at <= platform::kLineWhole; ++at) {
+      std::string line = std::string(at, 'a') + stop + std::string(platform::kLineWhole, '\n');
+      EXPECT_EQ(platform::findLineEnd(line.data()), at) << "stop " << int{stop} << " at " << at;
+    }
+  }
+}
+
 TEST(TakeLine, TakesTheUsualLineAsThePlainVersionDoes) {
   // Lines ended by LF, CR LF, a lone CR, a Ctrl-Z or nothing, at every
   // position up to and past a whole line, in blocks that end early and

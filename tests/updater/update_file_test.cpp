@@ -7,11 +7,14 @@
 #include <cerrno>
 #include <cstdio>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "driver/conversion.h"
 #include "platform/console.h"
 #include "platform/files.h"
 #include "support/fake_system.h"
+#include "support/model.h"
 #include "support/pass.h"
 #include "support/sandbox.h"
 
@@ -89,6 +92,44 @@ TEST(UpdateFile, LinesOfEveryLengthGoIntoTheBufferWhole) {
   const PassResult result = convertInProcess(run.fake, listing, true);
   EXPECT_EQ(result.written, dosText(listing));
   EXPECT_GT(countOf(result.console, "I/O Buffer size 512\r\r\n"), 10);
+}
+
+TEST(UpdateFile, TextConvertedWhereItIsReadComesOutAsTheRulesMakeIt) {
+  // CR LF text is converted in the blocks it is read into, a line across
+  // two of them included; the first chunk that text mode translates, or
+  // that is not a whole line, sends the rest its usual way. Each kind at
+  // the start, before, at and after the end of the first 64 KiB block.
+  const std::string sample = sampleListing(200000);
+  const std::size_t blockEnd = sample.rfind("\r\n", 65536);
+  std::vector<std::pair<std::string, std::string>> listings = {{"CR LF throughout", sample}};
+  const std::pair<const char*, std::string> breaks[] = {{"a line ended by LF alone", "\nPLAIN 01-02-93 LINE\n"},
+                                                        {"a lone CR", "A LONE\rCR"},
+                                                        {"a line of 300 bytes", std::string(300, 'L')},
+                                                        {"a Ctrl-Z", "\x1a"}};
+  for (const auto& [what, bytes] : breaks) {
+    for (const std::size_t at :
+         {std::size_t{0}, std::size_t{1000}, blockEnd - 1, blockEnd, blockEnd + 1, blockEnd + 2, std::size_t{150000}}) {
+      listings.push_back(
+          {std::string(what) + " at " + std::to_string(at), sample.substr(0, at) + bytes + sample.substr(at)});
+    }
+  }
+  // The line across the first two blocks, its CR and LF at every place
+  // about the blocks' end.
+  for (int shift = -2; shift <= 2; ++shift) {
+    const std::string padding(static_cast<std::size_t>(65536 - 1 - static_cast<int>(blockEnd) + shift), 'Q');
+    listings.push_back({"CR LF about the block's end, " + std::to_string(shift),
+                        sample.substr(0, blockEnd) + padding + sample.substr(blockEnd)});
+  }
+  for (const auto& [what, listing] : listings) {
+    const ModelRun model = modelRun(listing);
+    for (const bool threads : {false, true}) {
+      InProcess run;
+      run.fake.threads = threads;
+      const PassResult pass = convertInProcess(run.fake, listing);
+      EXPECT_TRUE(pass.written == dosText(model.converted)) << what << (threads ? ", threaded" : "");
+      EXPECT_TRUE(pass.console == dosText(model.echoed)) << what << (threads ? ", threaded" : "");
+    }
+  }
 }
 
 TEST(UpdateFile, RemoveTempRemovesOnlyItsOwnFile) {
