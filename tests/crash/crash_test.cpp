@@ -76,7 +76,6 @@ enum class Path {
   kNoLinks,    // every hard link refused: the names exchanged
   kMoveAside,  // links and the exchange refused: the listing moved aside
 };
-const char* const kPathNames[] = {"in place", "linked", "copied", "no links", "move aside"};
 
 // A sync that strace makes succeed without syncing.
 enum class Broken { kNone, kTempSync, kDirSync };
