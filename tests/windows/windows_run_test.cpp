@@ -210,7 +210,7 @@ TEST(Run, ListingReplacedWhileTheRunIsHeldIsLeftAlone) {
 // last move: there such a reader still costs it (status 1, DIR1.BAK gone
 // with a reader that shares deletion, a second name of the listing with
 // one that does not).
-TEST(Run, DISABLED_ReaderBeforeTheLastMoveKeepsTheEarlierBackup) {
+TEST(Run, ReaderBeforeTheLastMoveKeepsTheEarlierBackup) {
   for (const DWORD share : {DWORD{FILE_SHARE_READ | FILE_SHARE_WRITE}, kShareModes[2]}) {
     Sandbox sandbox;
     writeListingAndBackup();
