@@ -202,15 +202,12 @@ TEST(Run, ListingReplacedWhileTheRunIsHeldIsLeftAlone) {
   EXPECT_EQ(sandbox.files(), (std::vector<std::string>{"DIR1", "DIR1.BAK", "DIR1.OLD"}));
 }
 
-// The listing is closed just before its last move, which Windows refuses
-// while any program has the listing open: a reader that comes between the
-// two, sharing deletion or not, must not cost the earlier backup, nor
-// leave a name that the message does not give. Disabled while the
-// replacement moves its fresh link over the earlier backup before the
-// last move: there such a reader still costs it (status 1, DIR1.BAK gone
-// with a reader that shares deletion, a second name of the listing with
-// one that does not).
-TEST(Run, DISABLED_ReaderBeforeTheLastMoveKeepsTheEarlierBackup) {
+// The listing is closed just before the converted text is moved over it,
+// which Windows refuses while any program has the listing open: a reader
+// that comes between the two, sharing deletion or not, must not cost the
+// earlier backup, nor leave a name that the message does not give: the
+// fresh link goes over the earlier backup only after that move.
+TEST(Run, ReaderBeforeTheLastMoveKeepsTheEarlierBackup) {
   for (const DWORD share : {DWORD{FILE_SHARE_READ | FILE_SHARE_WRITE}, kShareModes[2]}) {
     Sandbox sandbox;
     writeListingAndBackup();
