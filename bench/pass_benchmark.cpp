@@ -114,7 +114,6 @@ void pass(benchmark::State& state, bool toFile, bool threads) {
   system.dropFileWrites = !toFile;
   system.threads = threads;
   system.failCall(Op::kWriteback, 1, ENOSYS, true);
-  system.failCall(Op::kStartSync, 1, ENOSYS, true);
   for (auto _ : state) {
     const std::string temp = veskor::testing::passInProcess(true, false);
     state.PauseTiming();
